@@ -1,0 +1,2 @@
+// Placeholder program until the driver lands.
+int main() { return 0; }

@@ -1,0 +1,117 @@
+// The interface frame: start and stop, area open by kind, handle checks, the
+// allocation hooks and the consistency-check facility.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "msgapi/api_internal.h"
+#include "msgapi/msgapi.h"
+#include "platform/platform.h"
+#include "util/fs.h"
+
+uint16_t apiErr = AE_OK;
+
+namespace api {
+namespace {
+
+void* DefaultAlloc(size_t cb) { return std::malloc(cb == 0 ? 1 : cb); }
+void DefaultFree(void* p) { std::free(p); }
+void* DefaultRealloc(void* p, size_t cb) { return std::realloc(p, cb == 0 ? 1 : cb); }
+
+struct Hooks {
+  PFNALLOC alloc = DefaultAlloc;
+  PFNFREE free = DefaultFree;
+  PFNREALLOC realloc = DefaultRealloc;
+  PFNALLOC bulkAlloc = DefaultAlloc;
+  PFNFREE bulkFree = DefaultFree;
+  PFNREALLOC bulkRealloc = DefaultRealloc;
+};
+
+Hooks g_hooks;
+APISETUP g_setup;
+
+}  // namespace
+
+const APISETUP& Setup() { return g_setup; }
+
+void* Alloc(size_t cb) { return g_hooks.alloc(cb); }
+void Free(void* p) {
+  if (p != nullptr) g_hooks.free(p);
+}
+void* Realloc(void* p, size_t cb) { return g_hooks.realloc(p, cb); }
+void* BulkAlloc(size_t cb) { return g_hooks.bulkAlloc(cb); }
+void BulkFree(void* p) {
+  if (p != nullptr) g_hooks.bulkFree(p);
+}
+void* BulkRealloc(void* p, size_t cb) { return g_hooks.bulkRealloc(p, cb); }
+
+void CheckFailed(const char* expr, const char* module, int line) {
+  platform::Env& env = platform::CurrentEnv();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, ", line %d\n", line);
+  env.WriteStderr(std::string("Assertion failed: ") + expr + ", file " + module + buf);
+  env.WriteStderr("Abnormal program termination");
+  env.Exit(3);
+}
+
+}  // namespace api
+
+uint16_t ApiInit(APISETUP* pas) {
+  api::g_setup = APISETUP{};
+  if (pas != nullptr) api::g_setup = *pas;
+  const uint16_t share = util::FileSharingActive();
+  api::g_setup.wSharePresent = share;
+  if (pas != nullptr) pas->wSharePresent = share;
+  if (api::g_setup.wApiVersion == 0) return 0;
+  if (pas->pfnAlloc) api::g_hooks.alloc = pas->pfnAlloc;
+  if (pas->pfnFree) api::g_hooks.free = pas->pfnFree;
+  if (pas->pfnRealloc) api::g_hooks.realloc = pas->pfnRealloc;
+  if (pas->pfnBulkAlloc) api::g_hooks.bulkAlloc = pas->pfnBulkAlloc;
+  if (pas->pfnBulkFree) api::g_hooks.bulkFree = pas->pfnBulkFree;
+  if (pas->pfnBulkRealloc) api::g_hooks.bulkRealloc = pas->pfnBulkRealloc;
+  return 0;
+}
+
+int16_t ApiTerm() { return sq::SqdCloseAll() ? 0 : -1; }
+
+HAREA AreaOpen(const char* szName, uint16_t wMode, uint16_t wType) {
+  // An area without a name would open the file system's root as a *.MSG area.
+  if (szName == nullptr || *szName == '\0') {
+    apiErr = AE_ARGUMENT;
+    return nullptr;
+  }
+  if (wType & AREA_SQUISH) return sq::SqdAreaOpen(szName, wMode, wType);
+  return sdm::SdmAreaOpen(szName, wMode, wType);
+}
+
+uint16_t AreaValidate(uint16_t wType, const char* szName) {
+  if (wType & AREA_SQUISH) return sq::SqdAreaExists(szName);
+  return sdm::SdmAreaValidate(szName);
+}
+
+uint16_t AreaHandleBad(HAREA ha) {
+  if (ha != nullptr && ha->dwAreaSig == AREA_SIGNATURE) return 0;
+  apiErr = AE_BADHANDLE;
+  return 1;
+}
+
+uint16_t MsgHandleBad(HMSG hmsg) {
+  if (hmsg != nullptr && hmsg->dwMsgSig == MSG_SIGNATURE && !AreaHandleBad(hmsg->ha)) return 0;
+  apiErr = AE_BADHANDLE;
+  return 1;
+}
+
+char* CtrlToBlanks(char* sz) {
+  for (char* p = sz; *p != '\0'; ++p) {
+    if (static_cast<unsigned char>(*p) < 32) *p = ' ';
+  }
+  return sz;
+}
+
+const char* ApiErrName(uint16_t code) {
+  static const char* const kNames[] = {
+      "AE_OK",       "AE_BADHANDLE", "AE_READ",   "AE_MEMORY", "AE_WRITE",
+      "AE_MISSING",  "AE_ARGUMENT",  "AE_MSGSOPEN", "AE_UNLOCKED", "AE_INUSE",
+      "AE_MODE",     "AE_DELETED",   "AE_NOROOM"};
+  return code < sizeof kNames / sizeof kNames[0] ? kNames[code] : "AE_UNKNOWN";
+}

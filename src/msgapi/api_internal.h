@@ -1,0 +1,68 @@
+// What the drivers share inside the library: the setup copy, the allocation
+// hooks, the consistency-check facility and the drivers' entry points.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <type_traits>
+
+#include "msgapi/msgapi.h"
+
+namespace api {
+
+// The library's copy of the caller's setup record (wHomeZone, wSharePresent).
+const APISETUP& Setup();
+
+// The six allocation hooks, as installed (defaults: the general heap).
+void* Alloc(size_t cb);
+void Free(void* p);
+void* Realloc(void* p, size_t cb);
+void* BulkAlloc(size_t cb);
+void BulkFree(void* p);
+void* BulkRealloc(void* p, size_t cb);
+
+// A zero-filled object of type T in a block from hook 1, constructed in place
+// (so records may hold RAII members); nullptr when the hook gives none.
+template <typename T>
+T* HookNew() {
+  void* p = Alloc(sizeof(T));
+  if (p == nullptr) return nullptr;
+  std::memset(p, 0, sizeof(T));
+  return ::new (p) T();
+}
+
+// Destroys an object made by HookNew and gives its block back through hook 2.
+template <typename T>
+void HookDelete(T* p) {
+  if (p == nullptr) return;
+  std::destroy_at(p);
+  Free(p);
+}
+
+// A failed internal consistency check: writes
+// "Assertion failed: %s, file %s, line %d\n" and "Abnormal program termination"
+// to standard error and ends the program with exit code 3.
+[[noreturn]] void CheckFailed(const char* expr, const char* module, int line);
+
+}  // namespace api
+
+// LIB_CHECK(condition, "expression text", "module"): the text is what the
+// message shows, so that it reads as the original system's did.
+#define LIB_CHECK(cond, text, module)                    \
+  do {                                                   \
+    if (!(cond)) ::api::CheckFailed(text, module, __LINE__); \
+  } while (0)
+
+// The drivers' entry points that the interface frame calls.
+namespace sdm {
+HAREA SdmAreaOpen(const char* szName, uint16_t wMode, uint16_t wType);
+uint16_t SdmAreaValidate(const char* szName);
+}  // namespace sdm
+
+namespace sq {
+HAREA SqdAreaOpen(const char* szName, uint16_t wMode, uint16_t wType);
+uint16_t SqdAreaExists(const char* szName);
+uint16_t SqdCloseAll();
+}  // namespace sq

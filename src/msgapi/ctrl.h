@@ -1,0 +1,29 @@
+// Control information: conversion between the stored form of a *.MSG body
+// (lines ended by CR at the start of the body) and the caller's control buffer
+// (NUL-terminated, each line introduced by SOH). Every buffer returned comes
+// from the allocation hook (api::Alloc) and is released by the caller with
+// api::Free. An allocation that fails makes the operation yield nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "msgapi/msgapi.h"
+
+namespace ctrl {
+
+inline constexpr char SOH = 0x01;
+
+// New control buffer from the stored bytes, or nullptr. *pcb is lowered by the
+// bytes the control lines took; *ppText (if given) receives where the text begins.
+char* CtrlFromStored(const uint8_t* pStored, uint32_t* pcb, const uint8_t** ppText);
+// New NUL-terminated stored form of a control buffer, or nullptr.
+char* CtrlToStored(const char* pCtrl);
+// New copy of the named line without its SOH, or nullptr.
+char* CtrlGetLine(const char* pCtrl, const char* szName);
+// Removes, in place, every line whose text begins with szName.
+void CtrlDeleteLines(char* pCtrl, const char* szName);
+// Takes zones and points from INTL, FMPT and TOPT lines into the addresses and
+// removes the lines it used.
+void CtrlAbsorbAddresses(char* pCtrl, NODEADDR* pOrig, NODEADDR* pDest);
+
+}  // namespace ctrl

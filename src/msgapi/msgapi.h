@@ -1,0 +1,203 @@
+// The message-base library: one interface over *.MSG directories and Squish
+// bases. This is the header that other programs include.
+//
+// Contracts are C-style: every operation reports failure through its result
+// (none, -1, 0xFFFFFFFF or 0, as each operation states) and sets the
+// process-wide last-error code apiErr. The library throws nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using MSGNUM = uint32_t;  // Squish: position 1..count; *.MSG: the file number
+using MSGUID = uint32_t;  // Squish: given once, never changed; *.MSG: the number
+using FOFS = uint32_t;    // offset into a Squish data file, 0 = none
+
+// ---------------------------------------------------------------------------
+// The message header record. In memory these are ordinary structs; their
+// stored form (exact bytes, little-endian, no padding) is made and read only by
+// the Encode/Decode functions below.
+
+struct NODEADDR {
+  uint16_t wZone = 0;
+  uint16_t wNet = 0;
+  uint16_t wNode = 0;
+  uint16_t wPoint = 0;
+};
+
+struct DOSSTAMP {
+  uint16_t wDate = 0;  // bits 0-4 day, 5-8 month, 9-15 year - 1980
+  uint16_t wTime = 0;  // bits 0-4 seconds / 2, 5-10 minute, 11-15 hour
+};
+
+struct MSGINFO {
+  uint32_t dwAttrib = 0;
+  char szFrom[36] = {};
+  char szTo[36] = {};
+  char szSubject[72] = {};
+  NODEADDR naOrig;
+  NODEADDR naDest;
+  DOSSTAMP stWritten;
+  DOSSTAMP stArrived;
+  uint16_t wReserved = 0;
+  uint32_t dwReplyTo = 0;
+  uint32_t adwReplyLinks[9] = {};
+  uint32_t dwFrameUid = 0;
+  char szAsciiDate[20] = {};
+};
+
+inline constexpr size_t NODEADDR_SIZE = 8;
+inline constexpr size_t DOSSTAMP_SIZE = 4;
+inline constexpr size_t MSGINFO_SIZE = 238;
+
+void NodeAddrEncode(const NODEADDR& na, uint8_t out[NODEADDR_SIZE]);
+NODEADDR NodeAddrDecode(const uint8_t in[NODEADDR_SIZE]);
+void DosStampEncode(const DOSSTAMP& st, uint8_t out[DOSSTAMP_SIZE]);
+DOSSTAMP DosStampDecode(const uint8_t in[DOSSTAMP_SIZE]);
+void MsgInfoEncode(const MSGINFO& mi, uint8_t out[MSGINFO_SIZE]);
+MSGINFO MsgInfoDecode(const uint8_t in[MSGINFO_SIZE]);
+
+// Attribute bits of dwAttrib (bits 0-15 are the FTS-0001 attribute word).
+inline constexpr uint32_t ATTR_PRIVATE = 0x00000001;
+inline constexpr uint32_t ATTR_RECEIVED = 0x00000004;
+inline constexpr uint32_t ATTR_SENT = 0x00000008;
+inline constexpr uint32_t ATTR_LOCAL = 0x00000100;
+inline constexpr uint32_t ATTR_FRAME_UID = 0x00020000;
+
+// ---------------------------------------------------------------------------
+// Setup, allocation hooks, last error.
+
+using PFNALLOC = void* (*)(size_t cb);
+using PFNFREE = void (*)(void* p);
+using PFNREALLOC = void* (*)(void* p, size_t cb);
+
+struct APISETUP {
+  uint16_t wApiVersion = 0;
+  uint16_t wHomeZone = 0;
+  uint16_t wSharePresent = 0;  // written by ApiInit
+  PFNALLOC pfnAlloc = nullptr;
+  PFNFREE pfnFree = nullptr;
+  PFNREALLOC pfnRealloc = nullptr;
+  PFNALLOC pfnBulkAlloc = nullptr;
+  PFNFREE pfnBulkFree = nullptr;
+  PFNREALLOC pfnBulkRealloc = nullptr;
+};
+
+// The last-error code and its values.
+extern uint16_t apiErr;
+inline constexpr uint16_t AE_OK = 0;
+inline constexpr uint16_t AE_BADHANDLE = 1;
+inline constexpr uint16_t AE_READ = 2;
+inline constexpr uint16_t AE_MEMORY = 3;
+inline constexpr uint16_t AE_WRITE = 4;
+inline constexpr uint16_t AE_MISSING = 5;
+inline constexpr uint16_t AE_ARGUMENT = 6;
+inline constexpr uint16_t AE_MSGSOPEN = 7;
+inline constexpr uint16_t AE_UNLOCKED = 8;
+inline constexpr uint16_t AE_INUSE = 9;
+inline constexpr uint16_t AE_MODE = 10;
+inline constexpr uint16_t AE_DELETED = 11;
+inline constexpr uint16_t AE_NOROOM = 12;
+
+// The code's name ("AE_MISSING"), or "AE_UNKNOWN" for a value outside the table.
+const char* ApiErrName(uint16_t code);
+
+// Area-type bits.
+inline constexpr uint16_t AREA_MSGDIR = 0x01;
+inline constexpr uint16_t AREA_SQUISH = 0x02;
+inline constexpr uint16_t AREA_ECHO = 0x80;
+
+// Area open modes.
+inline constexpr uint16_t AOPEN_MUSTEXIST = 0;
+inline constexpr uint16_t AOPEN_NEW = 1;
+inline constexpr uint16_t AOPEN_MAYCREATE = 2;
+
+// Message open modes.
+inline constexpr uint16_t OPEN_NEW = 0;
+inline constexpr uint16_t OPEN_READ = 1;
+inline constexpr uint16_t OPEN_WRITE = 2;
+inline constexpr uint16_t OPEN_RDWR = 3;
+
+// Message numbers relative to the current message.
+inline constexpr MSGNUM RELMSG_CURRENT = 0xFFFFFFFFu;
+inline constexpr MSGNUM RELMSG_BEFORE = 0xFFFFFFFEu;
+inline constexpr MSGNUM RELMSG_AFTER = 0xFFFFFFFDu;
+
+// UidToNum match modes.
+inline constexpr uint16_t UMATCH_EXACT = 0;
+inline constexpr uint16_t UMATCH_UP = 1;
+inline constexpr uint16_t UMATCH_DOWN = 2;
+
+// ---------------------------------------------------------------------------
+// Handles and the operation table.
+
+inline constexpr uint32_t AREA_SIGNATURE = 0x0201414Du;
+inline constexpr uint32_t MSG_SIGNATURE = 0x0302484Du;
+
+struct AREAOPS;
+
+struct _areah {
+  uint32_t dwAreaSig;
+  uint16_t cbAreaRec;
+  uint16_t wAreaType;
+  uint32_t dwMsgTotal;
+  uint32_t dwMsgCurrent;
+  uint32_t dwMsgHighest;
+  uint32_t dwWaterMark;
+  uint16_t cbMsgInfo;
+  uint8_t fLockHeld;
+  uint8_t fEchoArea;
+  AREAOPS* pOps;
+  void* apidata;
+};
+
+// The head that every driver's message record begins with.
+struct _msgh {
+  _areah* ha;
+  uint32_t dwMsgSig;
+};
+
+using HAREA = _areah*;
+using HMSG = _msgh*;
+
+// The 17 operations each kind supplies, in slot order.
+struct AREAOPS {
+  int16_t (*AreaClose)(HAREA ha);
+  HMSG (*MsgOpen)(HAREA ha, uint16_t wMode, MSGNUM msgn);
+  int16_t (*MsgClose)(HMSG hmsg);
+  uint32_t (*MsgRead)(HMSG hmsg, MSGINFO* pmi, uint32_t dwOfs, uint32_t cbText, uint8_t* pText,
+                      uint32_t cbCtrl, uint8_t* pCtrl);
+  int16_t (*MsgWrite)(HMSG hmsg, uint16_t fAppend, const MSGINFO* pmi, const uint8_t* pText,
+                      uint32_t cbText, uint32_t cbTotal, uint32_t cbCtrl, const uint8_t* pCtrl);
+  int16_t (*MsgKill)(HAREA ha, MSGNUM msgn);
+  int16_t (*AreaLock)(HAREA ha);
+  int16_t (*AreaUnlock)(HAREA ha);
+  int16_t (*PosSet)(HMSG hmsg, uint32_t dwPos);
+  uint32_t (*PosGet)(HMSG hmsg);
+  MSGUID (*NumToUid)(HAREA ha, MSGNUM msgn);
+  MSGNUM (*UidToNum)(HAREA ha, MSGUID uid, uint16_t wMode);
+  MSGNUM (*HwmGet)(HAREA ha);
+  int16_t (*HwmSet)(HAREA ha, MSGNUM msgn);
+  uint32_t (*TextLen)(HMSG hmsg);
+  uint32_t (*CtrlLen)(HMSG hmsg);
+  MSGUID (*NextUid)(HAREA ha);
+};
+
+// ---------------------------------------------------------------------------
+// Entry points.
+
+uint16_t ApiInit(APISETUP* pas);
+int16_t ApiTerm();
+HAREA AreaOpen(const char* szName, uint16_t wMode, uint16_t wType);
+uint16_t AreaValidate(uint16_t wType, const char* szName);
+
+// 0 when the handle is usable, else 1 with AE_BADHANDLE.
+uint16_t AreaHandleBad(HAREA ha);
+uint16_t MsgHandleBad(HMSG hmsg);
+
+// Replaces every byte below 32 by a blank, in place; returns the text.
+char* CtrlToBlanks(char* sz);
+
+// Squish only: the base's message limit, protected count and retention setting;
+// 0xFFFFFFFF leaves a value unchanged.
+void SqdSetLimits(HAREA ha, uint32_t dwMaxMsgs, uint32_t dwProtect, uint32_t dwRetain);

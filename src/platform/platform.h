@@ -1,0 +1,169 @@
+// The one seam between Brackwen and the operating system. Everything that makes a
+// system call lives behind Env; the POSIX implementation is the only one shipped.
+// Tests may put another Env in place (SetEnv) that forwards to the real one and
+// fails chosen calls, so that every error path above this layer can be shown.
+//
+// Errors are reported C-style: a failing call returns its failure value (nullptr,
+// false, -1) and leaves the reason in LastError(), mapped from errno in one place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// The reasons a call can fail, as the library needs to tell them apart.
+enum class IoErr : int {
+  None = 0,
+  NotFound,      // no such file or directory (ENOENT, ENOTDIR)
+  AccessDenied,  // permission or lock refused (EACCES, EPERM, EAGAIN on a lock, EROFS)
+  Exists,        // EEXIST
+  NoSpace,       // ENOSPC, EDQUOT, EFBIG
+  IsDirectory,   // EISDIR
+  Other,         // anything else that has an errno
+  Unknown,       // a failure with no standard error number
+};
+
+// The reason for the last failed call of this layer (single-threaded program).
+IoErr LastError();
+void SetLastError(IoErr err);
+// Maps an errno value to IoErr; the one place where that mapping is made.
+IoErr MapErrno(int err);
+
+enum class Access { Read, Write, ReadWrite };
+enum class Whence { Begin, Current, End };
+
+// An open binary file. It keeps its own position; Read and Write are one
+// pread/pwrite each at that position, Seek makes no system call unless it is
+// relative to the end.
+class File {
+ public:
+  virtual ~File() = default;
+  // Bytes moved (may be fewer than asked), or -1.
+  virtual int64_t Read(void* buf, size_t count) = 0;
+  virtual int64_t Write(const void* buf, size_t count) = 0;
+  // The position reached, or -1 (a negative target is refused).
+  virtual int64_t Seek(int64_t offset, Whence whence) = 0;
+  // Sets the file's length exactly, cutting or extending it; the position stays.
+  virtual bool SetLength(uint64_t length) = 0;
+  // Non-blocking exclusive open-file-description lock of a range; false when
+  // another process holds a conflicting lock (LastError AccessDenied) or on error.
+  virtual bool LockRange(uint64_t offset, uint64_t length) = 0;
+  virtual bool UnlockRange(uint64_t offset, uint64_t length) = 0;
+  // Whether another open file description (another process) holds a lock that
+  // conflicts with an exclusive lock of the range. Asks without waiting; on an
+  // error of the query itself the answer is false.
+  virtual bool LockedElsewhere(uint64_t offset, uint64_t length) = 0;
+};
+
+// Reads a text file the way the original system's text mode did: a CR right
+// before an LF is dropped, and a 0x1A byte ends the file.
+class TextReader {
+ public:
+  virtual ~TextReader() = default;
+  // Like fgets with a buffer of maxChars + 1: reads up to maxChars characters,
+  // stopping after an LF, which is kept. Returns false at the end of the file
+  // when nothing was read (or on a read error).
+  virtual bool ReadLine(std::string& line, size_t maxChars) = 0;
+};
+
+// A text file opened for appending (the log). Writes are buffered; Flush and
+// destruction write them out.
+class TextAppender {
+ public:
+  virtual ~TextAppender() = default;
+  virtual bool Write(std::string_view text) = 0;
+  virtual bool Flush() = 0;
+};
+
+// Attribute bits of a directory entry, as the original system reported them.
+inline constexpr uint16_t kAttrReadOnly = 0x01;
+inline constexpr uint16_t kAttrHidden = 0x02;     // a name that begins with '.'
+inline constexpr uint16_t kAttrSystem = 0x04;     // not a regular file nor a directory
+inline constexpr uint16_t kAttrDirectory = 0x10;
+inline constexpr uint16_t kAttrArchive = 0x20;    // an ordinary file
+
+struct DirEntry {
+  std::string name;      // folded to upper case (ASCII letters only)
+  std::string diskName;  // the name as it is on disk
+  uint16_t attr = 0;
+  uint64_t size = 0;
+  int64_t mtime = 0;     // seconds since the epoch
+};
+
+// Local broken-down time, as the C library's localtime gives it.
+struct BrokenTime {
+  int sec = 0;   // 0-59
+  int min = 0;   // 0-59
+  int hour = 0;  // 0-23
+  int mday = 1;  // 1-31
+  int mon = 0;   // 0-11
+  int year = 0;  // years since 1900
+  int wday = 0;  // 0-6, Sunday = 0
+  int yday = 0;  // 0-365
+};
+
+// Every path given to Env is '/'-separated. A path that does not exist as written
+// is resolved component by component without regard to ASCII letter case (an
+// exact match is preferred; among several case variants the first in byte
+// order). A file created where a case variant exists takes that entry's name.
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // Binary files: opened without sharing restrictions and with O_CLOEXEC.
+  virtual std::unique_ptr<File> Open(const std::string& path, Access access) = 0;
+  // Creates the file, or cuts an existing one to length 0; read and write;
+  // permissions 0666 less the umask.
+  virtual std::unique_ptr<File> Create(const std::string& path) = 0;
+  virtual bool Remove(const std::string& path) = 0;
+  virtual bool MakeDirectory(const std::string& path) = 0;
+
+  // Text streams.
+  virtual std::unique_ptr<TextReader> OpenText(const std::string& path) = 0;
+  virtual std::unique_ptr<TextAppender> AppendText(const std::string& path) = 0;
+  virtual void WriteStdout(std::string_view text) = 0;
+  virtual void WriteStderr(std::string_view text) = 0;
+
+  // The entries of a directory whose names match the last component of pattern
+  // ('*' and '?' wildcards, case ignored), filtered by an attribute mask as the
+  // original system did: with mask 0 only ordinary files; kAttrHidden,
+  // kAttrSystem and kAttrDirectory in the mask add entries of those kinds.
+  // Read-only and archive entries are always reported. Sorted by disk name.
+  // Returns false when the directory cannot be read.
+  virtual bool FindMatching(const std::string& pattern, uint16_t attrMask,
+                            std::vector<DirEntry>& out) = 0;
+  // Facts of one entry (following symbolic links), resolved ignoring case.
+  virtual bool Stat(const std::string& path, DirEntry& out) = 0;
+
+  // Clock.
+  virtual BrokenTime LocalNow() = 0;
+  virtual BrokenTime LocalTimeOf(int64_t secondsSinceEpoch) = 0;
+  virtual void SleepMs(int milliseconds) = 0;
+
+  // Process.
+  // The real path of the running program (/proc/self/exe), else argv0.
+  virtual std::string SelfPath(const char* argv0) = 0;
+  virtual std::optional<std::string> GetEnv(const char* name) = 0;
+  // The file in the current directory, else in each directory of PATH in turn;
+  // the full path of the first match, or "" when there is none.
+  virtual std::string SearchPath(const std::string& fileName) = 0;
+  [[noreturn]] virtual void Exit(int code) = 0;
+};
+
+// The Env in use (the POSIX one unless a test put another in place).
+Env& CurrentEnv();
+// Puts env in place (nullptr restores the POSIX one); returns the previous one.
+Env* SetEnv(Env* env);
+// The POSIX implementation itself, for wrappers that forward to it.
+Env& PosixEnv();
+
+// The longest path this system accepts.
+inline constexpr size_t kMaxPath = 4095;
+
+}  // namespace platform

@@ -1,0 +1,21 @@
+// Net addresses and small text routines of the message-base library.
+#pragma once
+
+#include <cstdint>
+
+namespace util {
+
+// Reads zone:net/node.point, in full or in part; a null reference skips that
+// component; components not found are left as they were.
+void AddrParse(const char* text, uint16_t* zone, uint16_t* net, uint16_t* node, uint16_t* point);
+// Start of word n (1-based) of text split by any of delims, or nullptr.
+const char* NthWord(const char* text, const char* delims, int n);
+// First match of needle in hay ignoring ASCII case, stepping over double-byte
+// characters; nullptr when hay is null or there is no match.
+const char* TextFindNoCase(const char* hay, const char* needle);
+// Whether the two bytes at p form one double-byte character.
+bool DbcsPairAt(const char* p);
+// Copies the string src (with its NUL) to dst; correct when they overlap.
+void TextCopyOverlap(char* dst, const char* src);
+
+}  // namespace util
