@@ -52,6 +52,8 @@ void CheckFailed(const char* expr, const char* module, int line) {
   env.WriteStderr(std::string("Assertion failed: ") + expr + ", file " + module + buf);
   env.WriteStderr("Abnormal program termination");
   env.Exit(3);
+  // Exit never returns; the compiler cannot see that through the virtual call.
+  std::abort();
 }
 
 }  // namespace api
@@ -85,8 +87,11 @@ HAREA AreaOpen(const char* szName, uint16_t wMode, uint16_t wType) {
 }
 
 uint16_t AreaValidate(uint16_t wType, const char* szName) {
+  // No name names no area (and must not reach the drivers' path handling).
+  if (szName == nullptr) return 0;
   if (wType & AREA_SQUISH) return sq::SqdAreaExists(szName);
-  return sdm::SdmAreaValidate(szName);
+  apiErr = AE_OK;
+  return sdm::SdmAreaValidate(szName) ? 1 : 0;
 }
 
 uint16_t AreaHandleBad(HAREA ha) {
@@ -102,6 +107,7 @@ uint16_t MsgHandleBad(HMSG hmsg) {
 }
 
 char* CtrlToBlanks(char* sz) {
+  if (sz == nullptr) return nullptr;
   for (char* p = sz; *p != '\0'; ++p) {
     if (static_cast<unsigned char>(*p) < 32) *p = ' ';
   }

@@ -1,0 +1,163 @@
+// Control information: the stored lines at the start of a *.MSG body and the
+// caller's control buffer. Every buffer handed out comes from api::Alloc.
+#include "msgapi/ctrl.h"
+
+#include <cstring>
+
+#include "msgapi/api_internal.h"
+#include "util/text.h"
+
+namespace ctrl {
+
+namespace {
+
+constexpr uint8_t kSoh = 0x01;
+
+bool IsLineEnd(uint8_t c) { return c == '\r' || c == '\n' || c == 0x8D; }
+
+// Walks the control lines of a stored body. With out == nullptr it only
+// counts; the second pass copies exactly what the first counted. Never looks
+// at a byte beyond cb. Returns the number of bytes written (or to be written,
+// not counting the terminating NUL); *pEnd receives where the text begins.
+size_t WalkStored(const uint8_t* s, uint32_t cb, char* out, uint32_t* pEnd) {
+  size_t n = 0;
+  auto put = [&](char c) {
+    if (out != nullptr) out[n] = c;
+    ++n;
+  };
+  uint32_t i = 0;
+  put(static_cast<char>(kSoh));
+  while (i < cb && IsLineEnd(s[i])) ++i;
+  while (i < cb && (s[i] == kSoh || (cb - i >= 5 && std::memcmp(s + i, "AREA:", 5) == 0))) {
+    if (s[i] == kSoh) ++i;
+    while (i < cb && s[i] != 0 && !IsLineEnd(s[i])) put(static_cast<char>(s[i++]));
+    put(static_cast<char>(kSoh));
+    while (i < cb && IsLineEnd(s[i])) ++i;
+  }
+  *pEnd = i;
+  return n;
+}
+
+// The decimal number at p, as the standard text-to-integer reading gives it
+// (leading white space, a sign), kept modulo 65536.
+uint16_t Number16(const char* p) {
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = (*p++ == '-');
+  uint16_t value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) value = static_cast<uint16_t>(value * 10u + static_cast<unsigned>(*p - '0'));
+  return negative ? static_cast<uint16_t>(0u - value) : value;
+}
+
+// The text after "NAME " in a line copy; a line shorter than that has none.
+const char* AfterName(const char* line) {
+  const size_t len = std::strlen(line);
+  return line + (len < 5 ? len : 5);
+}
+
+// Sets *point from the named point line (FMPT, TOPT) if there is one, then
+// removes every such line.
+void AbsorbPoint(char* pCtrl, const char* name, uint16_t* point) {
+  char* line = CtrlGetLine(pCtrl, name);
+  if (line == nullptr) return;
+  *point = Number16(AfterName(line));
+  api::Free(line);
+  CtrlDeleteLines(pCtrl, name);
+}
+
+}  // namespace
+
+char* CtrlFromStored(const uint8_t* pStored, uint32_t* pcb, const uint8_t** ppText) {
+  if (pcb == nullptr || (pStored == nullptr && *pcb != 0)) return nullptr;
+  const uint32_t cb = *pcb;
+  uint32_t end = 0;
+  const size_t counted = WalkStored(pStored, cb, nullptr, &end) + 1;  // + the NUL
+  char* out = static_cast<char*>(api::Alloc(counted + 20));
+  if (out == nullptr) return nullptr;
+  std::memset(out, 0, counted + 20);
+  size_t n = WalkStored(pStored, cb, out, &end);
+  // The buffer ends with a line's text, never with a bare SOH; an empty line
+  // at the end leaves nothing behind.
+  while (n > 0 && out[n - 1] == static_cast<char>(kSoh)) out[--n] = '\0';
+  *pcb = cb - end;
+  if (ppText != nullptr) *ppText = pStored + end;
+  return out;
+}
+
+char* CtrlToStored(const char* pCtrl) {
+  if (pCtrl == nullptr) return nullptr;
+  size_t len = 0, sohs = 0;
+  for (const char* p = pCtrl; *p != '\0'; ++p, ++len) {
+    if (*p == static_cast<char>(kSoh)) ++sohs;
+  }
+  char* out = static_cast<char*>(api::Alloc(len + sohs + 20));
+  if (out == nullptr) return nullptr;
+  size_t n = 0;
+  const char* p = pCtrl;
+  while (p[0] == static_cast<char>(kSoh) && p[1] != '\0') {
+    // AREA: lines are stored without their SOH.
+    if (std::strncmp(p + 1, "AREA:", 5) != 0) out[n++] = static_cast<char>(kSoh);
+    ++p;
+    while (*p != '\0' && *p != static_cast<char>(kSoh)) out[n++] = *p++;
+    out[n++] = '\r';
+  }
+  out[n] = '\0';
+  return out;
+}
+
+char* CtrlGetLine(const char* pCtrl, const char* szName) {
+  if (pCtrl == nullptr || szName == nullptr || *szName == '\0') return nullptr;
+  const char* found = std::strstr(pCtrl, szName);
+  // Only the first occurrence counts, and only as the start of a line.
+  if (found == nullptr || found == pCtrl || found[-1] != static_cast<char>(kSoh)) return nullptr;
+  const char* end = std::strchr(found, static_cast<char>(kSoh));
+  const size_t len = end != nullptr ? static_cast<size_t>(end - found) : std::strlen(found);
+  char* line = static_cast<char*>(api::Alloc(len + 1));
+  if (line == nullptr) return nullptr;
+  std::memcpy(line, found, len);
+  line[len] = '\0';
+  return line;
+}
+
+void CtrlDeleteLines(char* pCtrl, const char* szName) {
+  if (pCtrl == nullptr || szName == nullptr) return;
+  const size_t nameLen = std::strlen(szName);
+  char* key = static_cast<char*>(api::Alloc(nameLen + 2));
+  if (key == nullptr) return;
+  key[0] = static_cast<char>(kSoh);
+  std::memcpy(key + 1, szName, nameLen + 1);
+  // Each pass removes at least the SOH it found, so the loop ends.
+  for (char* hit = std::strstr(pCtrl, key); hit != nullptr; hit = std::strstr(pCtrl, key)) {
+    char* next = std::strchr(hit + 1, static_cast<char>(kSoh));
+    if (next == nullptr) next = hit + std::strlen(hit);
+    util::TextCopyOverlap(hit, next);
+  }
+  api::Free(key);
+}
+
+void CtrlAbsorbAddresses(char* pCtrl, NODEADDR* pOrig, NODEADDR* pDest) {
+  if (pCtrl == nullptr || pOrig == nullptr || pDest == nullptr) return;
+
+  if (char* line = CtrlGetLine(pCtrl, "INTL"); line != nullptr) {
+    NODEADDR dest = *pDest;
+    NODEADDR orig = *pOrig;
+    const char* text = AfterName(line);
+    util::AddrParse(text, &dest.wZone, &dest.wNet, &dest.wNode, &dest.wPoint);
+    if (const char* blank = std::strchr(text, ' '); blank != nullptr) {
+      util::AddrParse(blank + 1, &orig.wZone, &orig.wNet, &orig.wNode, &orig.wPoint);
+    }
+    api::Free(line);
+    // An INTL line that names other systems than the header belongs to no one
+    // here: keep it and the addresses as they are.
+    if (dest.wNet == pDest->wNet && dest.wNode == pDest->wNode && orig.wNet == pOrig->wNet &&
+        orig.wNode == pOrig->wNode) {
+      *pDest = dest;
+      *pOrig = orig;
+      CtrlDeleteLines(pCtrl, "INTL");
+    }
+  }
+  AbsorbPoint(pCtrl, "FMPT", &pOrig->wPoint);
+  AbsorbPoint(pCtrl, "TOPT", &pDest->wPoint);
+}
+
+}  // namespace ctrl

@@ -1,0 +1,168 @@
+// Packed DOS stamps, the FidoNet ASCII date and the local clock.
+#include "util/dates.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace util {
+
+const char* const MonthAbbrev[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+namespace {
+
+// A month index outside the table shows as January, as month field 0 does, so
+// the written date stays in the form every reader expects.
+const char* MonthName(int index) {
+  return (index >= 0 && index < 12) ? MonthAbbrev[index] : MonthAbbrev[0];
+}
+
+char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool EqualNoCase(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    if (FoldAscii(*a) != FoldAscii(*b)) return false;
+  }
+  return *a == *b;
+}
+
+// Month number 1-12 of a month word; a word that is no abbreviation is January.
+int MonthFromWord(const char* word) {
+  for (int i = 0; i < 12; ++i) {
+    if (EqualNoCase(word, MonthAbbrev[i])) return i + 1;
+  }
+  return 1;
+}
+
+uint16_t PackDate(unsigned day, unsigned month, unsigned year) {
+  return static_cast<uint16_t>((day & 0x1F) | ((month & 0x0F) << 5) | ((year & 0x7F) << 9));
+}
+
+uint16_t PackTime(unsigned sec2, unsigned min, unsigned hour) {
+  return static_cast<uint16_t>((sec2 & 0x1F) | ((min & 0x3F) << 5) | ((hour & 0x1F) << 11));
+}
+
+}  // namespace
+
+DOSSTAMP* StampFromLocalTime(const platform::BrokenTime& tm, DOSSTAMP* pst) {
+  const unsigned year = tm.year >= 80 ? static_cast<unsigned>(tm.year) - 80u : 0u;
+  pst->wDate = PackDate(static_cast<unsigned>(tm.mday), static_cast<unsigned>(tm.mon) + 1u, year);
+  pst->wTime = PackTime(static_cast<unsigned>(tm.sec / 2), static_cast<unsigned>(tm.min),
+                        static_cast<unsigned>(tm.hour));
+  return pst;
+}
+
+DOSSTAMP* StampNow(DOSSTAMP* pst) {
+  return StampFromLocalTime(platform::CurrentEnv().LocalNow(), pst);
+}
+
+DOSSTAMP* StampSetDefault(DOSSTAMP* pst) {
+  pst->wDate = PackDate(1, 1, 0);
+  pst->wTime = 0;
+  return pst;
+}
+
+char* AsciiDateFormat(const DOSSTAMP& st, char szDate[20]) {
+  unsigned day = st.wDate & 0x1F;
+  if (day == 0) day = 1;
+  const unsigned month = (st.wDate >> 5) & 0x0F;
+  const unsigned year = (((st.wDate >> 9) & 0x7F) + 80u) % 100u;
+  const unsigned sec = (st.wTime & 0x1F) * 2u;
+  const unsigned min = (st.wTime >> 5) & 0x3F;
+  const unsigned hour = (st.wTime >> 11) & 0x1F;
+  // Every field is at most two digits, so the text is at most 19 characters.
+  std::snprintf(szDate, 20, "%02u %s %02u  %02u:%02u:%02u", day,
+                MonthName(month == 0 ? 0 : static_cast<int>(month) - 1), year, hour, min, sec);
+  return szDate;
+}
+
+DOSSTAMP* AsciiDateParse(char szDate[20], DOSSTAMP* pst) {
+  if (szDate[0] == '\0') {
+    TimeFormat(szDate, 19, "%d %b %y %H:%M:%S", platform::CurrentEnv().LocalNow());
+    return StampSetDefault(pst);
+  }
+
+  // The field need not hold its terminator: read no more than its 20 bytes.
+  char text[21];
+  size_t len = 0;
+  while (len < 20 && szDate[len] != '\0') {
+    text[len] = szDate[len];
+    ++len;
+  }
+  text[len] = '\0';
+
+  // Formatted-input rules; the month word is read with a width, so even a
+  // longer text could not overrun its buffer.
+  int day = 0, year = 0, hour = 0, min = 0, sec = 0, month = 0;
+  char word[80] = {};
+  if (std::sscanf(text, "%d %79s %d %d:%d:%d", &day, word, &year, &hour, &min, &sec) == 6) {
+    month = MonthFromWord(word);
+  } else if (std::sscanf(text, "%d %79s %d %d:%d", &day, word, &year, &hour, &min) == 5 ||
+             std::sscanf(text, "%*s %d %79s %d %d:%d", &day, word, &year, &hour, &min) == 5) {
+    sec = 0;
+    month = MonthFromWord(word);
+  } else if (std::sscanf(text, "%d/%d/%d %d:%d:%d", &month, &day, &year, &hour, &min, &sec) != 6) {
+    return StampSetDefault(pst);
+  }
+
+  pst->wDate = PackDate(static_cast<unsigned>(day), static_cast<unsigned>(month),
+                        static_cast<unsigned>(year) - 80u);
+  pst->wTime = PackTime(static_cast<unsigned>(sec / 2), static_cast<unsigned>(min),
+                        static_cast<unsigned>(hour));
+  return pst;
+}
+
+int TimeFormat(char* dst, int limit, const char* pattern, const platform::BrokenTime& tm) {
+  // The text never holds more than the limit allows, so that a destination of
+  // limit + 1 bytes is never overrun, not even by a conversion that the limit
+  // cuts in two.
+  constexpr int kWorkArea = 230;
+  const size_t cap = static_cast<size_t>(limit < 0 ? 0 : (limit < kWorkArea ? limit : kWorkArea - 1));
+  std::string out;
+  char num[16];
+  for (const char* p = pattern; *p != '\0' && out.size() < cap; ++p) {
+    if (*p != '%' || p[1] == '\0') {
+      out += *p;
+      continue;
+    }
+    ++p;
+    switch (*p) {
+      case 'd':
+        std::snprintf(num, sizeof num, "%02d", tm.mday);
+        out += num;
+        break;
+      case 'b':
+        out += MonthName(tm.mon);
+        break;
+      case 'y':
+        std::snprintf(num, sizeof num, "%02d", ((tm.year % 100) + 100) % 100);
+        out += num;
+        break;
+      case 'H':
+        std::snprintf(num, sizeof num, "%02d", tm.hour);
+        out += num;
+        break;
+      case 'M':
+        std::snprintf(num, sizeof num, "%02d", tm.min);
+        out += num;
+        break;
+      case 'S':
+        std::snprintf(num, sizeof num, "%02d", tm.sec);
+        out += num;
+        break;
+      case '%':
+        out += '%';
+        break;
+      default:
+        out += '%';
+        out += *p;
+        break;
+    }
+  }
+  if (out.size() > cap) out.resize(cap);
+  std::memcpy(dst, out.c_str(), out.size() + 1);
+  return static_cast<int>(out.size());
+}
+
+}  // namespace util

@@ -1,0 +1,116 @@
+// Net addresses and small text routines of the message-base library.
+#include "util/text.h"
+
+#include <cstring>
+
+namespace util {
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The standard text-to-integer reading (white space, a sign, digits; none
+// gives 0), kept modulo 65536 so that no input can overflow.
+uint16_t Number16(const char* p) {
+  while (IsSpace(*p)) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = (*p++ == '-');
+  uint16_t value = 0;
+  for (; IsDigit(*p); ++p) value = static_cast<uint16_t>(value * 10u + static_cast<unsigned>(*p - '0'));
+  return negative ? static_cast<uint16_t>(0u - value) : value;
+}
+
+bool IsDelim(char c, const char* delims) {
+  return c != '\0' && delims != nullptr && std::strchr(delims, c) != nullptr;
+}
+
+int CharWidth(const char* p) { return DbcsPairAt(p) ? 2 : 1; }
+
+}  // namespace
+
+void AddrParse(const char* text, uint16_t* zone, uint16_t* net, uint16_t* node, uint16_t* point) {
+  if (text == nullptr) return;
+  const char* cursor = text;
+
+  if (std::strchr(text, ':') != nullptr) {
+    if (zone != nullptr) *zone = Number16(text);
+    cursor = NthWord(text, ":", 2);
+  }
+  // Without a slash the number after the zone is a node, not a net.
+  if (cursor != nullptr && *cursor != '\0' && std::strchr(text, '/') != nullptr) {
+    if (net != nullptr) *net = Number16(cursor);
+    cursor = NthWord(cursor, "/", 2);
+  }
+  if (cursor != nullptr && *cursor != '\0' && node != nullptr && *text != '.') {
+    *node = Number16(cursor);
+  }
+  if (cursor == nullptr) return;
+  while (IsDigit(*cursor)) ++cursor;
+  if (*cursor == '.') {
+    ++cursor;
+    if (point != nullptr) *point = Number16(cursor);
+  }
+}
+
+const char* NthWord(const char* text, const char* delims, int n) {
+  if (text == nullptr || n < 1) return nullptr;
+  const char* p = text;
+  while (IsDelim(*p, delims)) ++p;
+  if (*p == '\0') return nullptr;
+  int word = 1;
+  if (word == n) return p;
+  for (; *p != '\0'; ++p) {
+    if (IsDelim(*p, delims) && p[1] != '\0' && !IsDelim(p[1], delims)) {
+      if (++word == n) return p + 1;
+    }
+  }
+  return nullptr;
+}
+
+bool DbcsPairAt(const char* p) {
+  if (p == nullptr) return false;
+  const auto first = static_cast<unsigned char>(p[0]);
+  if (first < 0x81 || first > 0xFE) return false;
+  // The first byte is not NUL here, so the second byte is still inside the text.
+  const auto second = static_cast<unsigned char>(p[1]);
+  return (second >= 0x40 && second <= 0x7E) || (second >= 0xA1 && second <= 0xFE);
+}
+
+const char* TextFindNoCase(const char* hay, const char* needle) {
+  if (hay == nullptr) return nullptr;
+  // An empty needle matches at once, at the start of the text.
+  if (needle == nullptr || *needle == '\0') return hay;
+  const size_t needleLen = std::strlen(needle);
+  const char* start = hay;  // where the current partial match began
+  size_t matched = 0;
+  const char* p = hay;
+  while (*p != '\0') {
+    const int width = CharWidth(p);
+    const int needleWidth = CharWidth(needle + matched);
+    bool equal = false;
+    if (width == needleWidth) {
+      equal = width == 1 ? FoldAscii(p[0]) == FoldAscii(needle[matched])
+                         : (p[0] == needle[matched] && p[1] == needle[matched + 1]);
+    }
+    if (equal) {
+      if (matched == 0) start = p;
+      matched += static_cast<size_t>(width);
+      p += width;
+      if (matched >= needleLen) return start;
+    } else if (matched > 0) {
+      // Restart on the character after the one where the partial match began;
+      // stepping by its width keeps the walk on character boundaries.
+      p = start + CharWidth(start);
+      matched = 0;
+    } else {
+      p += width;
+    }
+  }
+  return nullptr;
+}
+
+void TextCopyOverlap(char* dst, const char* src) { std::memmove(dst, src, std::strlen(src) + 1); }
+
+}  // namespace util
