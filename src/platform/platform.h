@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -129,6 +130,14 @@ class Env {
   virtual std::unique_ptr<TextAppender> AppendText(const std::string& path) = 0;
   virtual void WriteStdout(std::string_view text) = 0;
   virtual void WriteStderr(std::string_view text) = 0;
+  // Appends all of standard input to out, byte for byte (a pipe as well as a
+  // file); false on a read error.
+  virtual bool ReadStdin(std::string& out) {
+    char buf[8192];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) out.append(buf, n);
+    return std::ferror(stdin) == 0;
+  }
 
   // The entries of a directory whose names match the last component of pattern
   // ('*' and '?' wildcards, case ignored), filtered by an attribute mask as the

@@ -1,0 +1,306 @@
+// Names resolved without regard to ASCII case, and what that costs.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/name_resolver.h"
+#include "platform/platform.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Access;
+using platform::IoErr;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+platform::Env& Env() { return platform::PosixEnv(); }
+
+// Makes each file (directories as needed) holding its own relative name.
+void MakeFiles(const TempDir& dir, const std::vector<std::string>& files) {
+  for (const std::string& f : files) {
+    fs::path p = dir.path() / f;
+    fs::create_directories(p.parent_path());
+    WriteFile(p.string(), f);
+  }
+}
+
+std::vector<std::string> Listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ReadAll(platform::File& f) {
+  std::string out(4096, '\0');
+  int64_t n = f.Read(out.data(), out.size());
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+struct ResolveCase {
+  const char* label;
+  std::vector<std::string> disk;
+  const char* asked;
+  const char* found;  // the file that answers (its content is its name); nullptr: none
+};
+
+class Resolve : public ::testing::TestWithParam<ResolveCase> {};
+
+TEST_P(Resolve, OpenTextStatAndRemoveAgree) {
+  const ResolveCase& c = GetParam();
+  TempDir dir;
+  MakeFiles(dir, c.disk);
+  const std::string asked = dir / c.asked;
+
+  platform::SetLastError(IoErr::None);
+  auto file = Env().Open(asked, Access::Read);
+  auto text = Env().OpenText(asked);
+  platform::DirEntry entry;
+  bool statOk = Env().Stat(asked, entry);
+  if (c.found == nullptr) {
+    EXPECT_FALSE(file);
+    EXPECT_EQ(platform::LastError(), IoErr::NotFound);
+    EXPECT_FALSE(text);
+    EXPECT_FALSE(statOk);
+    EXPECT_FALSE(Env().Remove(asked));
+    EXPECT_EQ(platform::LastError(), IoErr::NotFound);
+    return;
+  }
+  ASSERT_TRUE(file);
+  EXPECT_EQ(ReadAll(*file), c.found);
+  ASSERT_TRUE(text);
+  std::string line;
+  ASSERT_TRUE(text->ReadLine(line, 100));
+  EXPECT_EQ(line, c.found);
+  ASSERT_TRUE(statOk);
+  EXPECT_EQ(entry.diskName, fs::path(c.found).filename().string());
+  EXPECT_EQ(entry.name, platform::detail::FoldUpper(entry.diskName));
+
+  file.reset();
+  text.reset();
+  EXPECT_TRUE(Env().Remove(asked));
+  EXPECT_FALSE(fs::exists(dir.path() / c.found));
+  for (const std::string& other : c.disk) {
+    if (other != c.found) {
+      EXPECT_TRUE(fs::exists(dir.path() / other)) << other;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Resolve,
+    ::testing::Values(
+        ResolveCase{"UpperOnDisk", {"7.MSG"}, "7.msg", "7.MSG"},
+        ResolveCase{"LowerOnDisk", {"chat.sqd"}, "CHAT.SQD", "chat.sqd"},
+        ResolveCase{"MixedOnDisk", {"Chat.Sqi"}, "cHAT.sQI", "Chat.Sqi"},
+        ResolveCase{"DirectoryComponents", {"Mail/Area/1.msg"}, "MAIL/area/1.MSG", "Mail/Area/1.msg"},
+        ResolveCase{"ExactPreferredUpper", {"x.msg", "X.MSG"}, "X.MSG", "X.MSG"},
+        ResolveCase{"ExactPreferredLower", {"x.msg", "X.MSG"}, "x.msg", "x.msg"},
+        ResolveCase{"FirstInByteOrder", {"x.msg", "X.MSG", "x.MSG"}, "X.msg", "X.MSG"},
+        ResolveCase{"FirstInByteOrderMixed", {"aB", "Ab"}, "ab", "Ab"},
+        ResolveCase{"DotDotThroughVariant", {"Mail/1.msg", "Other/x"}, "MAIL/../other/X", "Other/x"},
+        ResolveCase{"Missing", {"7.msg"}, "8.msg", nullptr},
+        ResolveCase{"MissingDirectory", {"a/7.msg"}, "b/7.msg", nullptr},
+        ResolveCase{"FileAsDirectory", {"dir/file"}, "DIR/FILE/x", nullptr}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(Resolve, DriveLikeNameIsAnOrdinaryName) {
+  TempDir dir;
+  MakeFiles(dir, {"C:/MAIL/1.MSG"});
+  auto file = Env().Open(dir / "c:/mail/1.msg", Access::Read);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(ReadAll(*file), "C:/MAIL/1.MSG");
+}
+
+struct CreateCase {
+  const char* label;
+  std::vector<std::string> disk;
+  const char* asked;
+  const char* made;  // the relative path that must hold the new content
+};
+
+class CreateName : public ::testing::TestWithParam<CreateCase> {};
+
+TEST_P(CreateName, UsesAnExistingVariantElseTheNameAsGiven) {
+  const CreateCase& c = GetParam();
+  for (int viaAppend = 0; viaAppend < 2; ++viaAppend) {
+    TempDir dir;
+    MakeFiles(dir, c.disk);
+    size_t before = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) before += e.is_regular_file();
+    if (viaAppend) {
+      auto log = Env().AppendText(dir / c.asked);
+      ASSERT_TRUE(log);
+      ASSERT_TRUE(log->Write("new"));
+    } else {
+      auto file = Env().Create(dir / c.asked);
+      ASSERT_TRUE(file);
+      ASSERT_EQ(file->Write("new", 3), 3);
+    }
+    const bool existed = std::find(c.disk.begin(), c.disk.end(), c.made) != c.disk.end();
+    std::string want = viaAppend && existed ? std::string(c.made) + "new" : "new";
+    EXPECT_EQ(ReadFile(dir / c.made), want) << (viaAppend ? "AppendText" : "Create");
+    size_t after = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) after += e.is_regular_file();
+    EXPECT_EQ(after, before + (existed ? 0 : 1));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CreateName,
+    ::testing::Values(CreateCase{"VariantExists", {"7.MSG"}, "7.msg", "7.MSG"},
+                      CreateCase{"ExactExists", {"7.msg", "7.MSG"}, "7.msg", "7.msg"},
+                      CreateCase{"FirstVariant", {"a.Msg", "A.MSG"}, "a.msg", "A.MSG"},
+                      CreateCase{"NewKeepsGivenCase", {"other"}, "New.Msg", "New.Msg"},
+                      CreateCase{"DirectoryVariant", {"MAIL/x"}, "mail/New.msg", "MAIL/New.msg"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(CreateName, MissingDirectoryFails) {
+  TempDir dir;
+  EXPECT_FALSE(Env().Create(dir / "nodir/x.msg"));
+  EXPECT_EQ(platform::LastError(), IoErr::NotFound);
+}
+
+TEST(MakeDirectory, RefusesACaseVariantAndResolvesItsParent) {
+  TempDir dir;
+  MakeFiles(dir, {"MAIL/x"});
+  EXPECT_FALSE(Env().MakeDirectory(dir / "mail"));
+  EXPECT_EQ(platform::LastError(), IoErr::Exists);
+  EXPECT_TRUE(Env().MakeDirectory(dir / "mail/Area"));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "MAIL/Area"));
+  EXPECT_FALSE(Env().MakeDirectory(dir / "none/Area"));
+  EXPECT_EQ(platform::LastError(), IoErr::NotFound);
+}
+
+// Puts a directory's mtime back, as if everything had happened within one tick
+// of a coarse clock; the table then cannot tell by the mtime that anything changed.
+void RestoreMtime(const fs::path& dir, const struct timespec& mtime) {
+  struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
+  ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
+}
+
+struct timespec MtimeOf(const fs::path& dir) {
+  struct stat st = {};
+  stat(dir.c_str(), &st);
+  return st.st_mtim;
+}
+
+TEST(ResolveTable, NoticesNewFilesEvenWhenTheMtimeDidNotMove) {
+  TempDir dir;
+  MakeFiles(dir, {"A.MSG"});
+  struct timespec mtime = MtimeOf(dir.path());
+  ASSERT_TRUE(Env().Open(dir / "a.msg", Access::Read));  // table of the directory made
+
+  // A new file: the lookup misses, so the table is read again.
+  WriteFile(dir / "B.MSG", "B.MSG");
+  RestoreMtime(dir.path(), mtime);
+  auto b = Env().Open(dir / "b.msg", Access::Read);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(ReadAll(*b), "B.MSG");
+
+  // The cached name is gone (renamed to another variant): opening it fails, so
+  // the table is read again.
+  fs::rename(dir.path() / "A.MSG", dir.path() / "a.Msg");
+  RestoreMtime(dir.path(), mtime);
+  auto a = Env().Open(dir / "a.msg", Access::Read);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(ReadAll(*a), "A.MSG");
+
+  // A changed mtime alone is enough.
+  WriteFile(dir / "C.MSG", "C.MSG");
+  auto c = Env().Open(dir / "c.msg", Access::Read);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(ReadAll(*c), "C.MSG");
+}
+
+TEST(ResolveTable, CreationSeesAVariantMadeWithinTheSameTick) {
+  TempDir dir;
+  MakeFiles(dir, {"A.MSG"});
+  struct timespec mtime = MtimeOf(dir.path());
+  ASSERT_TRUE(Env().Open(dir / "a.msg", Access::Read));
+  WriteFile(dir / "N.MSG", "");
+  RestoreMtime(dir.path(), mtime);
+  ASSERT_TRUE(Env().Create(dir / "n.msg"));
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"A.MSG", "N.MSG"}));
+}
+
+size_t Reads() { return platform::detail::Resolver().DirectoryReads(); }
+
+TEST(ResolveCost, ExactNamesNeverReadTheDirectory) {
+  TempDir dir;
+  constexpr int kFiles = 2000;
+  for (int i = 1; i <= kFiles; ++i) WriteFile(dir / (std::to_string(i) + ".msg"), "x");
+  size_t before = Reads();
+  for (int i = 1; i <= kFiles; ++i) {
+    std::string name = dir / (std::to_string(i) + ".msg");
+    ASSERT_TRUE(Env().Open(name, Access::ReadWrite));
+    platform::DirEntry e;
+    ASSERT_TRUE(Env().Stat(name, e));
+    ASSERT_TRUE(Env().Create(name));
+    ASSERT_TRUE(Env().Remove(name));
+  }
+  EXPECT_EQ(Reads(), before);
+}
+
+TEST(ResolveCost, VariantNamesReadTheDirectoryOnceAcrossOpensAndRemoves) {
+  TempDir dir;
+  constexpr int kFiles = 2000;
+  for (int i = 1; i <= kFiles; ++i) WriteFile(dir / (std::to_string(i) + ".MSG"), "x");
+  size_t before = Reads();
+  for (int i = 1; i <= kFiles; ++i) {
+    std::string name = dir / (std::to_string(i) + ".msg");
+    ASSERT_TRUE(Env().Open(name, Access::Read)) << i;
+    // Removing through the variant changes the directory; the table follows
+    // our own change instead of being read again.
+    if (i % 2 == 0) {
+      ASSERT_TRUE(Env().Remove(name)) << i;
+    }
+  }
+  EXPECT_LE(Reads(), before + 1);
+  EXPECT_EQ(Listing(dir.path()).size(), static_cast<size_t>(kFiles / 2));
+}
+
+TEST(ResolveCost, ASearchOfTheDirectoryServesAsItsTable) {
+  TempDir dir;
+  constexpr int kFiles = 500;
+  for (int i = 1; i <= kFiles; ++i) WriteFile(dir / (std::to_string(i) + ".MSG"), "x");
+  std::vector<platform::DirEntry> found;
+  ASSERT_TRUE(Env().FindMatching(dir / "*.msg", 0, found));
+  ASSERT_EQ(found.size(), static_cast<size_t>(kFiles));
+  size_t before = Reads();
+  for (int i = 1; i <= kFiles; ++i) {
+    ASSERT_TRUE(Env().Open(dir / (std::to_string(i) + ".msg"), Access::Read));
+  }
+  EXPECT_EQ(Reads(), before);
+}
+
+TEST(SplitPath, Cases) {
+  struct Case {
+    const char* path;
+    const char* dir;
+    const char* name;
+  } cases[] = {
+      {"", "", ""},           {"/", "/", ""},          {"//", "/", ""},
+      {"a", "", "a"},         {"/a", "/", "a"},        {"a/b", "a", "b"},
+      {"a/b/", "a", "b"},     {"a//b", "a", "b"},      {"/x/y/z.msg", "/x/y", "z.msg"},
+      {"C:", "", "C:"},
+  };
+  for (const Case& c : cases) {
+    std::string dir, name;
+    platform::detail::SplitPath(c.path, dir, name);
+    EXPECT_EQ(dir, c.dir) << c.path;
+    EXPECT_EQ(name, c.name) << c.path;
+  }
+}
+
+}  // namespace
