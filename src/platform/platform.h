@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -132,12 +131,7 @@ class Env {
   virtual void WriteStderr(std::string_view text) = 0;
   // Appends all of standard input to out, byte for byte (a pipe as well as a
   // file); false on a read error.
-  virtual bool ReadStdin(std::string& out) {
-    char buf[8192];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) out.append(buf, n);
-    return std::ferror(stdin) == 0;
-  }
+  virtual bool ReadStdin(std::string& out) = 0;
 
   // The entries of a directory whose names match the last component of pattern
   // ('*' and '?' wildcards, case ignored), filtered by an attribute mask as the

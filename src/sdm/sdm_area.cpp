@@ -1,0 +1,268 @@
+// *.MSG areas: open with the directory scan, close with the high-water message,
+// and the area-level operations of the table.
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "msgapi/api_internal.h"
+#include "msgapi/msgapi.h"
+#include "platform/platform.h"
+#include "sdm/sdm_types.h"
+#include "util/dates.h"
+#include "util/fs.h"
+
+namespace sdm {
+
+const char kHwmText[] =
+    "NOECHO\r\r"
+    "Please ignore.  This message is only used by the ZudadeDiru system to store\r"
+    "the high water mark for each conference area."
+    "\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r"
+    "(Gribb was here!)\r\r\r";
+static_assert(sizeof kHwmText == kHwmTextLen, "the high-water text is 177 bytes with its NUL");
+
+namespace {
+
+const AREAOPS kSdmOps = {
+    SdmAreaClose, SdmMsgOpen,   SdmMsgClose,  SdmMsgRead,  SdmMsgWrite,  SdmMsgKill,
+    SdmAreaLock,  SdmAreaUnlock, SdmPosSet,   SdmPosGet,   SdmNumToUid,  SdmUidToNum,
+    SdmHwmGet,    SdmHwmSet,    SdmTextLen,   SdmCtrlLen,  SdmNextUid,
+};
+
+// Gives back everything an area handle holds, whatever stage its open reached.
+void ReleaseArea(HAREA ha) {
+  if (SDMINFO* sd = Info(ha)) {
+    api::Free(sd->pwNumbers);
+    sd->pwNumbers = nullptr;
+    api::HookDelete(sd);
+    ha->apidata = nullptr;
+  }
+  api::HookDelete(ha->pOps);
+  ha->pOps = nullptr;
+  ha->dwAreaSig = 0;
+  api::HookDelete(ha);
+}
+
+// The number at the start of a file name, as the C library's atoi reads it but
+// kept modulo 65536 without overflowing.
+uint16_t NameNumber(const std::string& name) {
+  size_t i = 0;
+  while (i < name.size() && (name[i] == ' ' || (name[i] >= '\t' && name[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < name.size() && (name[i] == '+' || name[i] == '-')) negative = name[i++] == '-';
+  uint32_t value = 0;
+  for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
+    value = (value * 10 + static_cast<uint32_t>(name[i] - '0')) & 0xFFFF;
+  }
+  if (negative) value = (0x10000 - value) & 0xFFFF;
+  return static_cast<uint16_t>(value);
+}
+
+void WriteHighWaterMessage(HAREA ha) {
+  HMSG hmsg = SdmMsgOpen(ha, OPEN_NEW, 1);
+  if (hmsg == nullptr) return;  // the mark is simply not kept
+  MSGINFO mi;
+  mi.dwAttrib = ATTR_PRIVATE | ATTR_RECEIVED | ATTR_SENT | ATTR_LOCAL;
+  std::memcpy(mi.szFrom, kHwmName, sizeof kHwmName);
+  std::memcpy(mi.szTo, kHwmName, sizeof kHwmName);
+  std::memcpy(mi.szSubject, kHwmSubject, sizeof kHwmSubject);
+  mi.naOrig.wZone = api::Setup().wHomeZone;
+  mi.naDest.wZone = api::Setup().wHomeZone;
+  util::StampNow(&mi.stWritten);
+  mi.stArrived = mi.stWritten;
+  mi.dwReplyTo = ha->dwWaterMark;
+  SdmMsgWrite(hmsg, 0, &mi, reinterpret_cast<const uint8_t*>(kHwmText), kHwmTextLen,
+              kHwmTextLen, 0, nullptr);
+  SdmMsgClose(hmsg);
+}
+
+}  // namespace
+
+std::string MsgFileName(const SDMINFO& sd, uint32_t n) {
+  return sd.szDir + std::to_string(n & 0xFFFF) + ".msg";
+}
+
+int NumbersGrow(uint16_t*& pwNumbers, uint32_t& cNumbersMax) {
+  if (cNumbersMax > 0xFFFFFFFFu - kNumbersStep) {
+    apiErr = AE_MEMORY;
+    return 0;
+  }
+  const uint32_t cap = cNumbersMax + kNumbersStep;
+  void* p = api::Realloc(pwNumbers, static_cast<size_t>(cap) * sizeof(uint16_t));
+  if (p == nullptr) {
+    apiErr = AE_MEMORY;
+    return 0;
+  }
+  pwNumbers = static_cast<uint16_t*>(p);
+  cNumbersMax = cap;
+  return 1;
+}
+
+// The new table is built aside, so that a failure leaves the area as it was
+// rather than with an empty listing.
+int SdmScan(HAREA ha) {
+  SDMINFO& sd = *Info(ha);
+  uint32_t cap = kNumbersStep;
+  auto* table = static_cast<uint16_t*>(api::Alloc(cap * sizeof(uint16_t)));
+  if (table == nullptr) {
+    apiErr = AE_MEMORY;
+    return 0;
+  }
+  uint32_t count = 0;
+  uint32_t highest = ha->dwMsgHighest;
+  const std::string pattern = sd.szDir + "*.msg";
+  std::unique_ptr<util::FINDREC> fr = util::DirSearchBegin(pattern.c_str(), 0);
+  if (fr) {
+    do {
+      if (fr->dwSize < MSGFILEHDR_SIZE) continue;
+      const uint16_t n = NameNumber(fr->szName);
+      if (n == 0) continue;
+      if (count == cap && !NumbersGrow(table, cap)) {
+        util::DirSearchEnd(std::move(fr));
+        api::Free(table);
+        return 0;
+      }
+      table[count++] = n;
+      if (n > highest) highest = n;
+    } while (util::DirSearchNext(fr.get()) == 0);
+    util::DirSearchEnd(std::move(fr));
+  }
+  util::SortMsgNumbers(table, count);
+  api::Free(sd.pwNumbers);
+  sd.pwNumbers = table;
+  sd.cNumbersMax = cap;
+  ha->dwMsgTotal = count;
+  ha->dwMsgHighest = highest;
+  return 1;
+}
+
+HAREA SdmAreaOpen(const char* szName, uint16_t wMode, uint16_t wType) {
+  if (szName == nullptr || *szName == '\0') {
+    apiErr = AE_ARGUMENT;
+    return nullptr;
+  }
+  HAREA ha = api::HookNew<_areah>();
+  if (ha == nullptr) {
+    apiErr = AE_MEMORY;
+    return nullptr;
+  }
+  ha->dwAreaSig = AREA_SIGNATURE;
+  ha->cbAreaRec = 36;
+  ha->fEchoArea = (wType & AREA_ECHO) ? 1 : 0;
+  ha->wAreaType = static_cast<uint16_t>(wType & ~AREA_ECHO);
+  ha->pOps = api::HookNew<AREAOPS>();
+  if (ha->pOps != nullptr) ha->apidata = api::HookNew<SDMINFO>();
+  if (ha->apidata == nullptr) {
+    ReleaseArea(ha);
+    apiErr = AE_MEMORY;
+    return nullptr;
+  }
+  SDMINFO& sd = *Info(ha);
+  sd.szDir = szName;
+  util::TrailCharAdd(sd.szDir, '/');
+  ha->dwMsgTotal = 0;
+  ha->dwMsgHighest = 0;
+  ha->dwWaterMark = kUnknown;
+
+  if (!util::DirectoryExists(szName) &&
+      (wMode == AOPEN_MUSTEXIST || !platform::CurrentEnv().MakeDirectory(szName))) {
+    ReleaseArea(ha);
+    apiErr = AE_MISSING;
+    return nullptr;
+  }
+  if (!SdmScan(ha)) {
+    ReleaseArea(ha);
+    return nullptr;
+  }
+  *ha->pOps = kSdmOps;
+  ha->cbMsgInfo = MSGINFO_SIZE;
+  apiErr = AE_OK;
+  return ha;
+}
+
+uint16_t SdmAreaValidate(const char* szName) {
+  apiErr = AE_OK;
+  return (szName != nullptr && util::DirectoryExists(szName)) ? 1 : 0;
+}
+
+int16_t SdmAreaClose(HAREA ha) {
+  if (AreaHandleBad(ha)) return -1;
+  SDMINFO& sd = *Info(ha);
+  if (sd.fMarkChanged) WriteHighWaterMessage(ha);
+  if (sd.cMsgsOpen != 0) {
+    apiErr = AE_MSGSOPEN;
+    return -1;
+  }
+  ReleaseArea(ha);
+  apiErr = AE_OK;
+  return 0;
+}
+
+int16_t SdmAreaLock(HAREA ha) {
+  if (AreaHandleBad(ha)) return -1;
+  apiErr = AE_OK;
+  return 0;
+}
+
+int16_t SdmAreaUnlock(HAREA ha) {
+  if (AreaHandleBad(ha)) return -1;
+  apiErr = AE_OK;
+  return 0;
+}
+
+MSGUID SdmNumToUid(HAREA ha, MSGNUM msgn) {
+  if (AreaHandleBad(ha)) return kUnknown;
+  apiErr = AE_OK;
+  return msgn;
+}
+
+MSGNUM SdmUidToNum(HAREA ha, MSGUID uid, uint16_t wMode) {
+  if (AreaHandleBad(ha)) return kUnknown;
+  const SDMINFO& sd = *Info(ha);
+  const uint16_t want = static_cast<uint16_t>(uid);
+  const uint32_t total = ha->dwMsgTotal;
+  for (uint32_t i = 0; i < total; ++i) {
+    const uint16_t n = sd.pwNumbers[i];
+    const bool hit = n == want || (wMode == UMATCH_UP && n > want) ||
+                     (wMode == UMATCH_DOWN && n < want &&
+                      (i + 1 == total || sd.pwNumbers[i + 1] > want));
+    if (hit) {
+      apiErr = AE_OK;
+      return n;
+    }
+  }
+  apiErr = AE_MISSING;
+  return 0;
+}
+
+MSGNUM SdmHwmGet(HAREA ha) {
+  if (AreaHandleBad(ha)) return kUnknown;
+  if (ha->dwWaterMark == kUnknown) {
+    HMSG hmsg = SdmMsgOpen(ha, OPEN_READ, 1);
+    if (hmsg == nullptr) return 0;  // read again next time
+    MSGINFO mi;
+    const uint32_t got = SdmMsgRead(hmsg, &mi, 0, 0, nullptr, 0, nullptr);
+    ha->dwWaterMark =
+        (got != kUnknown && std::strcmp(mi.szFrom, kHwmName) == 0) ? mi.dwReplyTo : 0;
+    SdmMsgClose(hmsg);
+  }
+  return ha->dwWaterMark;
+}
+
+int16_t SdmHwmSet(HAREA ha, MSGNUM msgn) {
+  if (AreaHandleBad(ha)) return -1;
+  if (msgn != ha->dwWaterMark) Info(ha)->fMarkChanged = 1;
+  ha->dwWaterMark = msgn;
+  return 0;
+}
+
+MSGUID SdmNextUid(HAREA ha) {
+  if (AreaHandleBad(ha)) return 0;
+  if (!ha->fLockHeld) {
+    apiErr = AE_UNLOCKED;
+    return 0;
+  }
+  return ha->dwMsgHighest + 1;
+}
+
+}  // namespace sdm

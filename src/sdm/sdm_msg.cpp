@@ -1,0 +1,427 @@
+// *.MSG messages: the stored header, open (with the choice of a new number),
+// read, close, kill, position and lengths.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "msgapi/api_internal.h"
+#include "msgapi/ctrl.h"
+#include "msgapi/msgapi.h"
+#include "platform/platform.h"
+#include "sdm/sdm_types.h"
+#include "util/bytes.h"
+#include "util/dates.h"
+#include "util/fs.h"
+
+namespace sdm {
+
+namespace {
+
+// The largest count one system read moves: a request for more is split.
+constexpr uint32_t kReadChunk = 32767;
+// Through the work buffer, the control lines are looked for in this much body.
+constexpr uint32_t kWorkLen = 512;
+
+// A block from hook 1, given back through hook 2.
+struct HookBlock {
+  uint8_t* p = nullptr;
+  HookBlock() = default;
+  HookBlock(const HookBlock&) = delete;
+  HookBlock& operator=(const HookBlock&) = delete;
+  ~HookBlock() { api::Free(p); }
+};
+
+// Reads up to count bytes at the file's position, in reads of at most kReadChunk
+// bytes, until the count is met or the file ends. The bytes read, or kUnknown
+// when the system's read itself failed.
+uint32_t ReadUpTo(platform::File& file, uint8_t* buf, uint32_t count) {
+  uint32_t total = 0;
+  while (total < count) {
+    const uint32_t ask = std::min(count - total, kReadChunk);
+    const uint32_t got = util::ReadBlock(file, buf + total, ask);
+    if (got == kUnknown) return kUnknown;
+    total += got;
+    if (got < ask) break;
+  }
+  return total;
+}
+
+bool Listed(const SDMINFO& sd, uint32_t total, uint32_t n) {
+  if (n > kNumberMax) return false;
+  return std::find(sd.pwNumbers, sd.pwNumbers + total, static_cast<uint16_t>(n)) !=
+         sd.pwNumbers + total;
+}
+
+bool PlausibleStamp(const DOSSTAMP& st) {
+  const unsigned day = st.wDate & 0x1F;
+  const unsigned year = st.wDate >> 9;
+  const unsigned hour = st.wTime >> 11;
+  const unsigned minute = (st.wTime >> 5) & 0x3F;
+  return day != 0 && year >= 7 && year <= 50 && hour <= 23 && minute <= 59;
+}
+
+void PutStamp(uint8_t* p, const DOSSTAMP& st) {
+  util::PutU16(p, st.wDate);
+  util::PutU16(p + 2, st.wTime);
+}
+
+DOSSTAMP GetStamp(const uint8_t* p) {
+  DOSSTAMP st;
+  st.wDate = util::GetU16(p);
+  st.wTime = util::GetU16(p + 2);
+  return st;
+}
+
+}  // namespace
+
+void MsgFileHdrEncode(const MSGFILEHDR& hdr, uint8_t out[MSGFILEHDR_SIZE]) {
+  std::memcpy(out + 0, hdr.szFrom, 36);
+  std::memcpy(out + 36, hdr.szTo, 36);
+  std::memcpy(out + 72, hdr.szSubject, 72);
+  std::memcpy(out + 144, hdr.szDate, 20);
+  util::PutU16(out + 164, hdr.wTimesRead);
+  util::PutU16(out + 166, hdr.wDestNode);
+  util::PutU16(out + 168, hdr.wOrigNode);
+  util::PutU16(out + 170, hdr.wCost);
+  util::PutU16(out + 172, hdr.wOrigNet);
+  util::PutU16(out + 174, hdr.wDestNet);
+  PutStamp(out + 176, hdr.stWritten);
+  PutStamp(out + 180, hdr.stArrived);
+  util::PutU16(out + 184, hdr.wReplyTo);
+  util::PutU16(out + 186, hdr.wAttrib);
+  util::PutU16(out + 188, hdr.wNextReply);
+}
+
+MSGFILEHDR MsgFileHdrDecode(const uint8_t in[MSGFILEHDR_SIZE]) {
+  MSGFILEHDR hdr;
+  std::memcpy(hdr.szFrom, in + 0, 36);
+  std::memcpy(hdr.szTo, in + 36, 36);
+  std::memcpy(hdr.szSubject, in + 72, 72);
+  std::memcpy(hdr.szDate, in + 144, 20);
+  hdr.wTimesRead = util::GetU16(in + 164);
+  hdr.wDestNode = util::GetU16(in + 166);
+  hdr.wOrigNode = util::GetU16(in + 168);
+  hdr.wCost = util::GetU16(in + 170);
+  hdr.wOrigNet = util::GetU16(in + 172);
+  hdr.wDestNet = util::GetU16(in + 174);
+  hdr.stWritten = GetStamp(in + 176);
+  hdr.stArrived = GetStamp(in + 180);
+  hdr.wReplyTo = util::GetU16(in + 184);
+  hdr.wAttrib = util::GetU16(in + 186);
+  hdr.wNextReply = util::GetU16(in + 188);
+  return hdr;
+}
+
+DOSSTAMP StampOrAsciiDate(const DOSSTAMP& st, char szDate[20]) {
+  if (PlausibleStamp(st)) return st;
+  DOSSTAMP parsed;
+  util::AsciiDateParse(szDate, &parsed);
+  return parsed;
+}
+
+void FileHdrToMsgInfo(MSGFILEHDR& hdr, MSGINFO& mi) {
+  mi = MSGINFO{};
+  std::memcpy(mi.szFrom, hdr.szFrom, sizeof mi.szFrom);
+  std::memcpy(mi.szTo, hdr.szTo, sizeof mi.szTo);
+  std::memcpy(mi.szSubject, hdr.szSubject, sizeof mi.szSubject);
+  const uint16_t home = api::Setup().wHomeZone;
+  mi.naOrig.wZone = home;
+  mi.naOrig.wNet = hdr.wOrigNet;
+  mi.naOrig.wNode = hdr.wOrigNode;
+  mi.naDest.wZone = home;
+  mi.naDest.wNet = hdr.wDestNet;
+  mi.naDest.wNode = hdr.wDestNode;
+  mi.stWritten = StampOrAsciiDate(hdr.stWritten, hdr.szDate);
+  mi.stArrived = StampOrAsciiDate(hdr.stArrived, hdr.szDate);
+  std::memcpy(mi.szAsciiDate, hdr.szDate, sizeof mi.szAsciiDate);
+  mi.wReserved = 0;
+  mi.dwReplyTo = hdr.wReplyTo;
+  mi.adwReplyLinks[0] = hdr.wNextReply;
+  mi.dwAttrib = hdr.wAttrib;
+  if (hdr.wTimesRead != 0 && hdr.wCost == static_cast<uint16_t>(~hdr.wTimesRead)) {
+    mi.naOrig.wPoint = hdr.wTimesRead;
+  }
+}
+
+HMSG SdmMsgOpen(HAREA ha, uint16_t wMode, MSGNUM msgn) {
+  if (AreaHandleBad(ha)) return nullptr;
+  SDMINFO& sd = *Info(ha);
+  uint32_t n = msgn;
+  if (msgn == RELMSG_CURRENT) {
+    n = ha->dwMsgCurrent;
+  } else if (msgn == RELMSG_BEFORE || msgn == RELMSG_AFTER) {
+    const uint16_t cur = static_cast<uint16_t>(ha->dwMsgCurrent);
+    bool found = false;
+    if (msgn == RELMSG_BEFORE) {
+      for (uint32_t i = ha->dwMsgTotal; i-- > 0 && !found;) {
+        if (sd.pwNumbers[i] < cur) {
+          n = sd.pwNumbers[i];
+          found = true;
+        }
+      }
+    } else {
+      for (uint32_t i = 0; i < ha->dwMsgTotal && !found; ++i) {
+        if (sd.pwNumbers[i] > cur) {
+          n = sd.pwNumbers[i];
+          found = true;
+        }
+      }
+    }
+    if (!found) {
+      apiErr = AE_MISSING;
+      return nullptr;
+    }
+    ha->dwMsgCurrent = n;
+  }
+
+  bool fresh = false;
+  if (wMode == OPEN_NEW && n == 0) {
+    fresh = true;
+    // Another program may have added messages since the scan: list them before
+    // choosing a number, so that none of theirs is overwritten.
+    if (!ha->fLockHeld && ha->dwMsgHighest < kNumberMax &&
+        util::FileExists(MsgFileName(sd, ha->dwMsgHighest + 1).c_str())) {
+      if (!SdmScan(ha)) return nullptr;
+    }
+    // Past 65535 the file name would wrap onto an existing message.
+    if (ha->dwMsgHighest >= kNumberMax) {
+      apiErr = AE_READ;
+      return nullptr;
+    }
+    n = ++ha->dwMsgHighest;
+    if (ha->fEchoArea && n == 1) n = ha->dwMsgHighest = 2;  // 1 is the high-water message
+  } else if (wMode == OPEN_NEW) {
+    if (n > kNumberMax) {  // its low 16 bits would name another message
+      apiErr = AE_ARGUMENT;
+      return nullptr;
+    }
+  } else if (!Listed(sd, ha->dwMsgTotal, n)) {
+    apiErr = AE_MISSING;
+    return nullptr;
+  }
+
+  // The handle and the table's room come first, so that a lack of memory never
+  // leaves a message file created or emptied.
+  SDMMSG* m = api::HookNew<SDMMSG>();
+  if (m == nullptr) {
+    apiErr = AE_MEMORY;
+    return nullptr;
+  }
+  if (wMode == OPEN_NEW && ha->dwMsgTotal + 1 >= sd.cNumbersMax &&
+      !NumbersGrow(sd.pwNumbers, sd.cNumbersMax)) {
+    api::HookDelete(m);
+    return nullptr;
+  }
+
+  platform::Env& env = platform::CurrentEnv();
+  const std::string name = MsgFileName(sd, n);
+  switch (wMode) {
+    case OPEN_NEW: m->hMsgFile = env.Create(name); break;
+    case OPEN_READ: m->hMsgFile = env.Open(name, platform::Access::Read); break;
+    case OPEN_WRITE: m->hMsgFile = env.Open(name, platform::Access::Write); break;
+    default: m->hMsgFile = env.Open(name, platform::Access::ReadWrite); break;
+  }
+  if (!m->hMsgFile) {
+    api::HookDelete(m);
+    apiErr = wMode == OPEN_NEW ? AE_READ : AE_MISSING;
+    return nullptr;
+  }
+  ha->dwMsgCurrent = n;
+
+  if (wMode == OPEN_NEW) {
+    uint16_t* const table = sd.pwNumbers;
+    const uint32_t total = ha->dwMsgTotal;
+    if (fresh) {
+      table[ha->dwMsgTotal++] = static_cast<uint16_t>(n);
+    } else if (!Listed(sd, total, n)) {
+      const uint16_t* above = std::find_if(table, table + total, [n](uint16_t v) { return v > n; });
+      const uint32_t at = static_cast<uint32_t>(above - table);
+      std::memmove(table + at + 1, table + at, (total - at) * sizeof(uint16_t));
+      table[at] = static_cast<uint16_t>(n);
+      ++ha->dwMsgTotal;
+    }
+  }
+
+  m->ha = ha;
+  m->dwTextPos = 0;
+  m->dwBodyLen = wMode == OPEN_NEW ? 0 : kUnknown;
+  m->dwCtrlLen = kUnknown;
+  m->pCtrl = nullptr;
+  m->dwCtrlArea = 0;
+  m->wAddrLines = 0;
+  m->dwMsgSig = MSG_SIGNATURE;
+  ++sd.cMsgsOpen;
+  apiErr = AE_OK;
+  return m;
+}
+
+int16_t SdmMsgClose(HMSG hmsg) {
+  if (MsgHandleBad(hmsg)) return -1;
+  SDMMSG* m = Msg(hmsg);
+  SDMINFO& sd = *Info(m->ha);
+  if (sd.cMsgsOpen != 0) --sd.cMsgsOpen;
+  api::Free(m->pCtrl);
+  m->pCtrl = nullptr;
+  m->hMsgFile.reset();
+  m->dwMsgSig = 0;
+  api::HookDelete(m);
+  apiErr = AE_OK;
+  return 0;
+}
+
+uint32_t SdmMsgRead(HMSG hmsg, MSGINFO* pmi, uint32_t dwOfs, uint32_t cbText, uint8_t* pText,
+                    uint32_t cbCtrl, uint8_t* pCtrl) {
+  if (MsgHandleBad(hmsg)) return kUnknown;
+  SDMMSG& m = *Msg(hmsg);
+  platform::File& file = *m.hMsgFile;
+  if (pText == nullptr || cbText == 0) {
+    pText = nullptr;
+    cbText = 0;
+  }
+  if (pCtrl == nullptr || cbCtrl == 0) {
+    pCtrl = nullptr;
+    cbCtrl = 0;
+  }
+
+  if (pmi != nullptr) {
+    uint8_t raw[MSGFILEHDR_SIZE];
+    if (file.Seek(0, platform::Whence::Begin) != 0 ||
+        util::ReadBlock(file, raw, MSGFILEHDR_SIZE) != MSGFILEHDR_SIZE) {
+      apiErr = AE_READ;
+      return kUnknown;
+    }
+    MSGFILEHDR hdr = MsgFileHdrDecode(raw);
+    hdr.szFrom[35] = '\0';
+    hdr.szTo[35] = '\0';
+    hdr.szSubject[71] = '\0';
+    hdr.szDate[19] = '\0';
+    FileHdrToMsgInfo(hdr, *pmi);
+    CtrlToBlanks(pmi->szFrom);
+    CtrlToBlanks(pmi->szTo);
+    CtrlToBlanks(pmi->szSubject);
+  }
+
+  const bool needParse = m.pCtrl == nullptr;
+  HookBlock work;
+  uint8_t* buf = pText;
+  uint32_t want = cbText;
+  if (needParse && (pText == nullptr || cbText < kWorkLen)) {
+    work.p = static_cast<uint8_t*>(api::Alloc(kWorkLen + 1));
+    if (work.p == nullptr) {
+      apiErr = AE_MEMORY;
+      return kUnknown;
+    }
+    work.p[kWorkLen] = 0;
+    buf = work.p;
+    want = kWorkLen;
+  }
+
+  uint32_t count = 0;
+  if (buf != nullptr) {
+    m.dwTextPos = dwOfs;
+    const int64_t at = int64_t{MSGFILEHDR_SIZE} + m.dwCtrlArea + dwOfs;
+    if (file.Seek(at, platform::Whence::Begin) != at) {
+      apiErr = AE_READ;
+      return kUnknown;
+    }
+    const uint32_t got = ReadUpTo(file, buf, want);
+    if (got == kUnknown) {
+      apiErr = AE_READ;
+      return kUnknown;
+    }
+    count = got;
+    if (needParse && got > 0 && dwOfs == 0) {
+      uint32_t left = got;
+      if (char* parsed = ctrl::CtrlFromStored(buf, &left, nullptr)) {
+        m.pCtrl = parsed;
+        m.dwCtrlLen = static_cast<uint32_t>(std::strlen(parsed)) + 1;
+        m.dwCtrlArea = got - left;
+        std::memmove(buf, buf + m.dwCtrlArea, left);
+        count = left;
+      }
+    }
+    if (buf == pText) m.dwTextPos = dwOfs + count;
+  }
+
+  if (pmi != nullptr && m.pCtrl != nullptr) {
+    ctrl::CtrlAbsorbAddresses(m.pCtrl, &pmi->naOrig, &pmi->naDest);
+    m.dwCtrlLen = static_cast<uint32_t>(std::strlen(m.pCtrl)) + 1;
+  }
+  if (pCtrl != nullptr && m.pCtrl != nullptr) {
+    const size_t need = std::strlen(m.pCtrl) + 1;
+    std::memcpy(pCtrl, m.pCtrl, std::min<size_t>(need, cbCtrl));
+  }
+  apiErr = AE_OK;
+  return work.p != nullptr ? 0 : count;
+}
+
+int16_t SdmMsgKill(HAREA ha, MSGNUM msgn) {
+  if (AreaHandleBad(ha)) return -1;
+  SDMINFO& sd = *Info(ha);
+  uint16_t* const table = sd.pwNumbers;
+  const uint32_t total = ha->dwMsgTotal;
+  uint16_t* const hit = msgn > kNumberMax
+                            ? table + total
+                            : std::find(table, table + total, static_cast<uint16_t>(msgn));
+  if (hit == table + total) {
+    apiErr = AE_MISSING;
+    return -1;
+  }
+  // The entry goes only once the file is gone, so a refused delete leaves the
+  // table and the count as they were.
+  if (!platform::CurrentEnv().Remove(MsgFileName(sd, msgn))) {
+    apiErr = AE_MISSING;
+    return -1;
+  }
+  std::memmove(hit, hit + 1, static_cast<size_t>(table + total - hit - 1) * sizeof(uint16_t));
+  const uint32_t left = --ha->dwMsgTotal;
+  if (msgn == ha->dwMsgHighest) ha->dwMsgHighest = left != 0 ? table[left - 1] : 0;
+
+  const MSGNUM hwm = SdmHwmGet(ha);
+  if (hwm != kUnknown && hwm != 0 && hwm == msgn) SdmHwmSet(ha, msgn - 1);
+  apiErr = AE_OK;
+  return 0;
+}
+
+int16_t SdmPosSet(HMSG hmsg, uint32_t dwPos) {
+  if (MsgHandleBad(hmsg)) return 0;
+  Msg(hmsg)->dwTextPos = dwPos;
+  apiErr = AE_OK;
+  return 0;
+}
+
+uint32_t SdmPosGet(HMSG hmsg) {
+  if (MsgHandleBad(hmsg)) return kUnknown;
+  apiErr = AE_OK;
+  return Msg(hmsg)->dwTextPos;
+}
+
+uint32_t SdmTextLen(HMSG hmsg) {
+  if (MsgHandleBad(hmsg)) return kUnknown;
+  SDMMSG& m = *Msg(hmsg);
+  if (m.dwBodyLen == kUnknown) {
+    platform::File& file = *m.hMsgFile;
+    const int64_t here = file.Seek(0, platform::Whence::Current);
+    const int64_t end = file.Seek(0, platform::Whence::End);
+    if (here >= 0) file.Seek(here, platform::Whence::Begin);
+    const int64_t body = end - int64_t{MSGFILEHDR_SIZE};
+    m.dwBodyLen = body <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(body, kUnknown - 1));
+  }
+  if (m.dwCtrlLen == kUnknown && SdmMsgRead(hmsg, nullptr, 0, 0, nullptr, 0, nullptr) == kUnknown) {
+    return 0;
+  }
+  // A handle opened new counts its body as empty whatever was written since.
+  return m.dwBodyLen > m.dwCtrlArea ? m.dwBodyLen - m.dwCtrlArea : 0;
+}
+
+uint32_t SdmCtrlLen(HMSG hmsg) {
+  if (MsgHandleBad(hmsg)) return kUnknown;
+  SDMMSG& m = *Msg(hmsg);
+  if (m.dwCtrlLen == kUnknown && SdmMsgRead(hmsg, nullptr, 0, 0, nullptr, 0, nullptr) == kUnknown) {
+    return 0;
+  }
+  // An empty body leaves nothing parsed: no control information.
+  return m.dwCtrlLen == kUnknown ? 0 : m.dwCtrlLen;
+}
+
+}  // namespace sdm

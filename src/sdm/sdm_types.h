@@ -1,0 +1,131 @@
+// The *.MSG driver's private records and the operations its modules share.
+// A *.MSG area is a directory of files n.msg, each a 190-byte stored-message
+// header followed by the control lines and the text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "msgapi/api_internal.h"
+#include "msgapi/msgapi.h"
+#include "platform/platform.h"
+
+namespace sdm {
+
+// ---------------------------------------------------------------------------
+// The stored-message header at the start of every message file. In memory a
+// plain struct; its bytes are made and read only by the codec below.
+
+inline constexpr size_t MSGFILEHDR_SIZE = 190;
+
+struct MSGFILEHDR {
+  char szFrom[36] = {};     // offset 0
+  char szTo[36] = {};       // 36
+  char szSubject[72] = {};  // 72
+  char szDate[20] = {};     // 144
+  uint16_t wTimesRead = 0;  // 164: the origin's point, when wCost is its complement
+  uint16_t wDestNode = 0;   // 166
+  uint16_t wOrigNode = 0;   // 168
+  uint16_t wCost = 0;       // 170
+  uint16_t wOrigNet = 0;    // 172
+  uint16_t wDestNet = 0;    // 174
+  DOSSTAMP stWritten;       // 176
+  DOSSTAMP stArrived;       // 180
+  uint16_t wReplyTo = 0;    // 184
+  uint16_t wAttrib = 0;     // 186
+  uint16_t wNextReply = 0;  // 188
+};
+
+void MsgFileHdrEncode(const MSGFILEHDR& hdr, uint8_t out[MSGFILEHDR_SIZE]);
+MSGFILEHDR MsgFileHdrDecode(const uint8_t in[MSGFILEHDR_SIZE]);
+
+// ---------------------------------------------------------------------------
+// Per-area data (the area handle's apidata).
+
+inline constexpr uint32_t kNumbersStep = 256;  // the number table grows by this many entries
+inline constexpr uint32_t kNumberMax = 0xFFFF;  // file numbers are 16 bits wide
+
+struct SDMINFO {
+  std::string szDir;             // the directory, always ending in '/'
+  uint16_t* pwNumbers = nullptr; // listed message numbers (hook 1, grown by hook 3)
+  uint32_t cNumbersMax = 0;      // capacity of pwNumbers in entries
+  uint16_t fMarkChanged = 0;     // HwmSet changed the mark since open
+  uint16_t cMsgsOpen = 0;        // message handles not yet closed
+};
+
+// The message handle: the common head, then the driver's fields.
+struct SDMMSG : _msgh {
+  uint32_t dwTextPos = 0;
+  uint32_t dwCtrlLen = 0;   // length of pCtrl with its NUL; 0xFFFFFFFF until parsed
+  char* pCtrl = nullptr;    // control buffer from the hooks, parsed on first need
+  uint32_t dwBodyLen = 0;   // file length - 190; 0xFFFFFFFF until measured
+  uint32_t dwCtrlArea = 0;  // body bytes taken by the stored control lines
+  uint16_t wAddrLines = 0;  // bytes of INTL/FMPT/TOPT lines this handle wrote
+  std::unique_ptr<platform::File> hMsgFile;
+};
+
+inline constexpr uint32_t kUnknown = 0xFFFFFFFFu;
+
+inline SDMINFO* Info(HAREA ha) { return static_cast<SDMINFO*>(ha->apidata); }
+inline SDMMSG* Msg(HMSG hmsg) { return static_cast<SDMMSG*>(hmsg); }
+
+// The file of message n (its low 16 bits), "%s%u.msg".
+std::string MsgFileName(const SDMINFO& sd, uint32_t n);
+
+// Lists the directory's message files afresh. 1 on success; 0 with AE_MEMORY,
+// the previous table then kept as it was.
+int SdmScan(HAREA ha);
+// Grows a number table by kNumbersStep entries through hook 3. 1 on success;
+// 0 with AE_MEMORY, the table then unchanged.
+int NumbersGrow(uint16_t*& pwNumbers, uint32_t& cNumbersMax);
+
+// The high-water message: sender (also the recipient), subject and text (with
+// its NUL, which is written as part of it).
+inline constexpr char kHwmName[] = "-=|\xFFZudadeDiru\xFF|=-";
+inline constexpr char kHwmSubject[] = "High wadda' mark";
+extern const char kHwmText[];
+inline constexpr size_t kHwmTextLen = 177;
+
+// ---------------------------------------------------------------------------
+// Header conversion.
+
+// The stored stamp when plausible, else the one parsed from the date text
+// (which the parser fills with the current time when it is empty).
+DOSSTAMP StampOrAsciiDate(const DOSSTAMP& st, char szDate[20]);
+// A header whose text fields are already terminated, into a caller's record.
+void FileHdrToMsgInfo(MSGFILEHDR& hdr, MSGINFO& mi);
+void MsgInfoToFileHdr(const MSGINFO& mi, MSGFILEHDR& hdr);
+
+// Receives each address line made by AddrLinesWrite.
+using LineSink = void (*)(void* ctx, std::string_view line);
+// Produces the INTL, FMPT and TOPT lines the header cannot carry, skipping those
+// already in existing (optional); the total length of the lines produced.
+uint32_t AddrLinesWrite(const MSGINFO& mi, LineSink sink, void* ctx, const char* existing);
+
+// ---------------------------------------------------------------------------
+// The operations of the *.MSG table.
+
+int16_t SdmAreaClose(HAREA ha);
+HMSG SdmMsgOpen(HAREA ha, uint16_t wMode, MSGNUM msgn);
+int16_t SdmMsgClose(HMSG hmsg);
+uint32_t SdmMsgRead(HMSG hmsg, MSGINFO* pmi, uint32_t dwOfs, uint32_t cbText, uint8_t* pText,
+                    uint32_t cbCtrl, uint8_t* pCtrl);
+int16_t SdmMsgWrite(HMSG hmsg, uint16_t fAppend, const MSGINFO* pmi, const uint8_t* pText,
+                    uint32_t cbText, uint32_t cbTotal, uint32_t cbCtrl, const uint8_t* pCtrl);
+int16_t SdmMsgKill(HAREA ha, MSGNUM msgn);
+int16_t SdmAreaLock(HAREA ha);
+int16_t SdmAreaUnlock(HAREA ha);
+int16_t SdmPosSet(HMSG hmsg, uint32_t dwPos);
+uint32_t SdmPosGet(HMSG hmsg);
+MSGUID SdmNumToUid(HAREA ha, MSGNUM msgn);
+MSGNUM SdmUidToNum(HAREA ha, MSGUID uid, uint16_t wMode);
+MSGNUM SdmHwmGet(HAREA ha);
+int16_t SdmHwmSet(HAREA ha, MSGNUM msgn);
+uint32_t SdmTextLen(HMSG hmsg);
+uint32_t SdmCtrlLen(HMSG hmsg);
+MSGUID SdmNextUid(HAREA ha);
+
+}  // namespace sdm
