@@ -182,6 +182,12 @@ HMSG SdmMsgOpen(HAREA ha, uint16_t wMode, MSGNUM msgn) {
     if (!ha->fLockHeld && ha->dwMsgHighest < kNumberMax &&
         util::FileExists(MsgFileName(sd, ha->dwMsgHighest + 1).c_str())) {
       if (!SdmScan(ha)) return nullptr;
+      // The scan passes over files shorter than a header, but such a file may be
+      // a message another program is still writing: never empty it.
+      while (ha->dwMsgHighest < kNumberMax &&
+             util::FileExists(MsgFileName(sd, ha->dwMsgHighest + 1).c_str())) {
+        ++ha->dwMsgHighest;
+      }
     }
     // Past 65535 the file name would wrap onto an existing message.
     if (ha->dwMsgHighest >= kNumberMax) {

@@ -75,16 +75,19 @@ TEST_F(SdmMsgTest, NewMessageNumbers) {
     const char* name;
     std::vector<int> before;       // files when the area opens
     std::vector<int> added;        // files another program adds after that
+    std::vector<int> partial;      // files it has begun, still shorter than a header
     bool echo;
     MSGNUM want;
     std::vector<uint16_t> listed;  // afterwards
   };
   const Case cases[] = {
-      {"after the highest", {2, 9}, {}, false, 10, {2, 9, 10}},
-      {"after messages another program added", {2, 9}, {10, 11}, false, 12, {2, 9, 10, 11, 12}},
-      {"first in an empty area", {}, {}, false, 1, {1}},
-      {"first in an empty echo area keeps 1 free", {}, {}, true, 2, {2}},
-      {"echo area past 1", {1}, {}, true, 2, {1, 2}},
+      {"after the highest", {2, 9}, {}, {}, false, 10, {2, 9, 10}},
+      {"after messages another program added", {2, 9}, {10, 11}, {}, false, 12, {2, 9, 10, 11, 12}},
+      {"past a message another program is still writing", {2, 9}, {}, {10}, false, 11, {2, 9, 11}},
+      {"past added and begun messages", {2}, {3}, {4, 5}, false, 6, {2, 3, 6}},
+      {"first in an empty area", {}, {}, {}, false, 1, {1}},
+      {"first in an empty echo area keeps 1 free", {}, {}, {}, true, 2, {2}},
+      {"echo area past 1", {1}, {}, {}, true, 2, {1, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,6 +97,7 @@ TEST_F(SdmMsgTest, NewMessageNumbers) {
                         c.echo ? AREA_MSGDIR | AREA_ECHO : AREA_MSGDIR);
     ASSERT_NE(ha, nullptr);
     for (int n : c.added) WriteFile(dir / (std::to_string(n) + ".msg"), PlainHdr() + "theirs");
+    for (int n : c.partial) WriteFile(dir / (std::to_string(n) + ".msg"), "half a header");
     HMSG m = ha->pOps->MsgOpen(ha, OPEN_NEW, 0);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(ha->dwMsgCurrent, c.want);
@@ -102,6 +106,9 @@ TEST_F(SdmMsgTest, NewMessageNumbers) {
     EXPECT_EQ(fs::file_size(dir / (std::to_string(c.want) + ".msg")), 0u);
     for (int n : c.added) {
       EXPECT_EQ(ReadFile(dir / (std::to_string(n) + ".msg")), PlainHdr() + "theirs");
+    }
+    for (int n : c.partial) {
+      EXPECT_EQ(ReadFile(dir / (std::to_string(n) + ".msg")), "half a header");
     }
     ha->pOps->MsgClose(m);
     ha->pOps->AreaClose(ha);
