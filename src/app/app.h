@@ -1,0 +1,107 @@
+// The twit filter: program state, driver, the three readers and the scan.
+// main.cpp only calls app::Main; everything else lives here so that tests can
+// reach it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "msgapi/msgapi.h"
+#include "platform/platform.h"
+
+namespace app {
+
+inline constexpr const char kBanner[] = "\nBrackwen 1.05, Global twit filter for Squish.\n\n";
+inline constexpr const char kBeginText[] = "Begin, Brackwen 1.05";
+
+// The longest line piece each reader takes at a time.
+inline constexpr size_t kConfigLineMax = 1024;
+inline constexpr size_t kListLineMax = 511;
+// Longest twit name kept (the header's name fields hold 35 characters).
+inline constexpr size_t kTwitNameMax = 35;
+
+// One selected area of squish.cfg.
+struct AREAENTRY {
+  std::string path;      // upper-cased: what is printed and logged
+  std::string openPath;  // as written in squish.cfg: what is opened
+  uint16_t type = AREA_MSGDIR;
+};
+
+// One twit of the twit list.
+struct TWITENTRY {
+  std::string name;  // as written, at most kTwitNameMax characters
+  char kind = 0;     // 'T' (To), 'F' (From) or 'B' (both)
+};
+
+// One line of the toss log.
+struct TOSSENTRY {
+  std::string tag;  // upper-cased, kept whole
+};
+
+// Program-wide state of one run.
+struct State {
+  uint16_t fEcho = 1;
+  uint16_t fLocal = 0;
+  uint16_t fNet = 0;
+  uint16_t fPassthru = 0;
+  std::string twitPath;
+  std::string tossPath;
+  std::string configPath;
+  std::vector<AREAENTRY> areas;
+  std::vector<TWITENTRY> twits;
+  std::vector<TOSSENTRY> toss;
+  bool tossHeld = false;  // released by the configuration reader once used
+  std::unique_ptr<platform::TextAppender> log;
+  int32_t kills = 0;
+};
+
+State& CurrentState();
+// Puts the state back to its start values (releasing lists and closing the log
+// without writing to it). Main does this first; tests do it between cases.
+void ResetState();
+
+// Program entry: returns only through Env::Exit.
+int Main(int argc, char** argv);
+
+// Writes one time-stamped line to the log when it is open.
+void LogLine(char mark, std::string_view text);
+// Releases the lists, writes the End line, closes the log, ends the process.
+[[noreturn]] void Shutdown(int code);
+
+// The program path with its extension replaced by ".twt" (or ".twt" appended).
+std::string DefaultTwitPath(const std::string& selfPath);
+// Applies the arguments after the program path to the state. Returns false when
+// the usage text was asked for ("/?"); later arguments are then not examined.
+bool ParseCommandLine(const std::vector<std::string>& args, State& st);
+// The configuration path from SQUISH, else the program search, else "".
+std::string LocateSquishConfig();
+void WriteUsage();
+
+// squish.cfg reader; returns the number of selected areas, 0 after a message.
+size_t ReadSquishConfig(const std::string& path, size_t tossCount);
+// Twit list and toss log readers; the count read, 0 after a message.
+size_t ReadTwitList(const std::string& path);
+size_t ReadTossLog(const std::string& path);
+
+// The first position at or after p that is neither a blank nor a tab.
+char* SkipBlanks(char* p);
+// Ends the word at p (a terminator over the blank or tab after it) and returns
+// the start of the next word, or the end of the text.
+char* SplitWord(char* p);
+
+// The scan phase: start the interface, scan every area, print the total.
+void RunScan();
+void ScanArea(size_t index);
+void ScanMessages(HAREA ha, const std::string& path);
+// The header's name that a twit matches (szFrom or szTo), with *word set to
+// "From" or "To"; nullptr when none matches.
+const char* MatchTwit(const MSGINFO& mi, const char** word);
+
+// printf-style formatting into a string, for messages and log texts.
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace app

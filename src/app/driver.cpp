@@ -1,0 +1,183 @@
+// The program driver: banner, command line, locating squish.cfg, the start-up
+// order, the log line and the one way out (Shutdown).
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "platform/platform.h"
+
+namespace app {
+namespace {
+
+State g_state;
+
+const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool IsAsciiAlnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+State& CurrentState() { return g_state; }
+
+void ResetState() { g_state = State{}; }
+
+std::string Format(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list again;
+  va_copy(again, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(out.data(), out.size(), fmt, again);
+    out.resize(static_cast<size_t>(n));
+  }
+  va_end(again);
+  return out;
+}
+
+void LogLine(char mark, std::string_view text) {
+  State& st = g_state;
+  if (!st.log) return;
+  const platform::BrokenTime tm = platform::CurrentEnv().LocalNow();
+  const int mon = (tm.mon >= 0 && tm.mon < 12) ? tm.mon : 0;
+  std::string line = Format("%c %02d %s %02d:%02d:%02d BRKW ", mark, tm.mday, kMonths[mon],
+                            tm.hour, tm.min, tm.sec);
+  line.append(text);
+  line.push_back('\n');
+  st.log->Write(line);
+}
+
+void Shutdown(int code) {
+  State& st = g_state;
+  std::vector<AREAENTRY>().swap(st.areas);
+  std::vector<TWITENTRY>().swap(st.twits);
+  std::vector<TOSSENTRY>().swap(st.toss);
+  st.tossHeld = false;
+  LogLine('+', Format("End.  %d messages killed", static_cast<int>(st.kills)));
+  if (st.log) {
+    st.log->Flush();
+    st.log.reset();
+  }
+  platform::CurrentEnv().Exit(code);
+  // Exit does not return; should a replaced Env's do, stopping is all that is safe.
+  std::abort();
+}
+
+std::string DefaultTwitPath(const std::string& selfPath) {
+  const size_t slash = selfPath.rfind('/');
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = selfPath.rfind('.');
+  // A dot that begins the name (".brackwen") is part of the name, not an extension.
+  if (dot != std::string::npos && dot > nameStart) return selfPath.substr(0, dot) + ".twt";
+  return selfPath + ".twt";
+}
+
+bool ParseCommandLine(const std::vector<std::string>& args, State& st) {
+  for (const std::string& arg : args) {
+    if (arg.empty()) continue;
+    const char first = arg[0];
+    if (IsAsciiAlnum(first)) {
+      st.twitPath = arg;
+      continue;
+    }
+    // '/' also begins an absolute path here: one with a further '/' names the twit list.
+    if (first == '/' && arg.find('/', 1) != std::string::npos) {
+      st.twitPath = arg;
+      continue;
+    }
+    if (first != '/' && first != '-') continue;
+    const char sw = arg.size() > 1 ? UpperAscii(arg[1]) : '\0';
+    const uint16_t yes = (arg.size() > 2 && arg[2] == '+') ? 1 : 0;
+    switch (sw) {
+      case '?':
+        return false;
+      case 'E':
+        st.fEcho = yes;
+        break;
+      case 'L':
+        st.fLocal = yes;
+        break;
+      case 'N':
+        st.fNet = yes;
+        break;
+      case 'P':
+        st.fPassthru = yes;
+        break;
+      case 'U':
+        st.tossPath = arg.substr(2);
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+void WriteUsage() {
+  static const char* const kLines[] = {
+      "\nBrackwen 1.05, Global twit filter for Squish.\n\n",
+      "Syntax: Brackwen [/E[+]] [/L[+]] [/N[+]] [/P[+]] [/Utoss.log] [twit_list]\n\n",
+      "/E          Filter echo areas (+ = yes)\n",
+      "/L          Filter local areas (+ = yes)\n",
+      "/N          Filter netmail areas (+ = yes)\n",
+      "/P          Filter passthrough areas (+ = yes)\n",
+      "/Utoss.log  Filter only the areas in toss.log\n",
+      "twit_list   Specify a list of twits\n\n",
+      "The default is filter non-passthrough echos only\n",
+  };
+  platform::Env& env = platform::CurrentEnv();
+  for (const char* line : kLines) env.WriteStderr(line);
+}
+
+std::string LocateSquishConfig() {
+  platform::Env& env = platform::CurrentEnv();
+  const std::optional<std::string> dir = env.GetEnv("SQUISH");
+  if (dir && !dir->empty()) {
+    std::string path = *dir;
+    if (path.back() != '/') path.push_back('/');
+    return path + "squish.cfg";
+  }
+  return env.SearchPath("squish.cfg");
+}
+
+int Main(int argc, char** argv) {
+  platform::Env& env = platform::CurrentEnv();
+  ResetState();
+  State& st = g_state;
+
+  env.WriteStdout(kBanner);
+  st.twitPath = DefaultTwitPath(env.SelfPath(argc > 0 && argv[0] != nullptr ? argv[0] : ""));
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  if (!ParseCommandLine(args, st)) {
+    WriteUsage();
+    env.Exit(0);
+  }
+
+  size_t tossCount = 0;
+  if (!st.tossPath.empty()) {
+    tossCount = ReadTossLog(st.tossPath);
+    if (tossCount == 0) Shutdown(1);
+  }
+
+  st.configPath = LocateSquishConfig();
+  if (ReadSquishConfig(st.configPath, tossCount) == 0) Shutdown(2);
+  if (ReadTwitList(st.twitPath) == 0) Shutdown(3);
+
+  RunScan();
+  Shutdown(0);
+}
+
+}  // namespace app

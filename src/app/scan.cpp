@@ -1,0 +1,119 @@
+// The scan phase: every selected area, every message, matched against the twits.
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "app/app.h"
+#include "msgapi/msgapi.h"
+#include "platform/platform.h"
+
+namespace app {
+namespace {
+
+// Header name fields hold at most 36 bytes; a stored one may lack its NUL.
+std::string_view FieldText(const char (&field)[36]) {
+  return std::string_view(field, strnlen(field, sizeof field));
+}
+
+bool NamesEqual(std::string_view header, const std::string& twit) {
+  if (header.size() != twit.size()) return false;
+  for (size_t i = 0; i < header.size(); ++i) {
+    char a = header[i];
+    char b = twit[i];
+    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
+    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const char* MatchTwit(const MSGINFO& mi, const char** word) {
+  const std::string_view from = FieldText(mi.szFrom);
+  const std::string_view to = FieldText(mi.szTo);
+  for (const TWITENTRY& twit : CurrentState().twits) {
+    if ((twit.kind == 'F' || twit.kind == 'B') && NamesEqual(from, twit.name)) {
+      *word = "From";
+      return mi.szFrom;
+    }
+    if ((twit.kind == 'T' || twit.kind == 'B') && NamesEqual(to, twit.name)) {
+      *word = "To";
+      return mi.szTo;
+    }
+  }
+  return nullptr;
+}
+
+void ScanMessages(HAREA ha, const std::string& path) {
+  State& st = CurrentState();
+  platform::Env& env = platform::CurrentEnv();
+  MSGINFO mi;
+
+  // The highest number is read again before every pass: a Squish base shrinks
+  // as its messages are killed. A 64-bit counter cannot wrap past the top.
+  for (uint64_t n = 1; n <= ha->dwMsgHighest;) {
+    const MSGNUM msgn = static_cast<MSGNUM>(n);
+    HMSG hmsg = ha->pOps->MsgOpen(ha, OPEN_READ, msgn);
+    if (hmsg == nullptr) {
+      ++n;
+      continue;
+    }
+    if (ha->pOps->MsgRead(hmsg, &mi, 0, 0, nullptr, 0, nullptr) == 0xFFFFFFFFu) {
+      ha->pOps->MsgClose(hmsg);
+      ++n;
+      continue;
+    }
+    const char* word = nullptr;
+    const char* matched = MatchTwit(mi, &word);
+    ha->pOps->MsgClose(hmsg);
+    if (matched == nullptr) {
+      ++n;
+      continue;
+    }
+    const std::string name(matched, strnlen(matched, sizeof mi.szFrom));
+    if (ha->pOps->MsgKill(ha, msgn) != 0) {
+      // The message is still there: looking at this number again would loop.
+      env.WriteStderr(
+          Format("Can't kill message #%ld in \"%s\"\n", static_cast<long>(msgn), path.c_str()));
+      ++n;
+      continue;
+    }
+    LogLine(':', Format("(%s #%ld) %s \"%s\"", path.c_str(), static_cast<long>(msgn), word,
+                        name.c_str()));
+    env.WriteStdout(
+        Format("   Kill #%ld - %s \"%s\"\n", static_cast<long>(msgn), word, name.c_str()));
+    ++st.kills;
+    // The same number again: in a Squish base the next message has moved down to it.
+  }
+}
+
+void ScanArea(size_t index) {
+  platform::Env& env = platform::CurrentEnv();
+  const AREAENTRY& area = CurrentState().areas[index];
+  HAREA ha = AreaOpen(area.openPath.c_str(), AOPEN_MUSTEXIST, area.type);
+  if (ha == nullptr) {
+    env.WriteStderr(Format("Can't open message area \"%s\"\n", area.path.c_str()));
+    return;
+  }
+  env.WriteStdout(Format("Scanning %s\n", area.path.c_str()));
+  ha->pOps->AreaLock(ha);
+  ScanMessages(ha, area.path);
+  ha->pOps->AreaClose(ha);
+}
+
+void RunScan() {
+  State& st = CurrentState();
+  platform::Env& env = platform::CurrentEnv();
+  APISETUP setup{};
+  setup.wApiVersion = 1;
+  if (ApiInit(&setup) != 0) {
+    env.WriteStderr("Error initialising MSGAPI\n");
+    Shutdown(4);
+  }
+  for (size_t i = 0; i < st.areas.size(); ++i) ScanArea(i);
+  env.WriteStdout(Format("\n%d messages killed\n", static_cast<int>(st.kills)));
+  ApiTerm();
+}
+
+}  // namespace app

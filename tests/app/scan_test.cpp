@@ -1,0 +1,90 @@
+// The scan in process, with chosen calls of the system failing: a message that
+// cannot be opened, read or deleted.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "app/app.h"
+#include "e2e_support.h"
+#include "support/tempdir.h"
+#include "test_env.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using testsupport::Fault;
+using testsupport::FaultOp;
+
+struct Case {
+  const char* name;
+  Fault fault;
+  std::string out;  // after "Scanning MAIL\n"
+  std::string err;
+  std::string log;  // kill lines, masked
+  int kills;
+  std::set<std::string> left;
+};
+
+TEST(Scan, FailuresOfOneMessage) {
+  const Case cases[] = {
+      {"a failed delete: reported, not counted, the scan goes on",
+       {.op = FaultOp::Remove, .suffix = "/3.msg"},
+       "   Kill #4 - From \"Pest\"\n",
+       "Can't kill message #3 in \"MAIL\"\n",
+       ": <time> BRKW (MAIL #4) From \"Pest\"\n", 1, {"2.msg", "3.msg", "5.msg"}},
+      {"a message that cannot be opened is passed over",
+       {.op = FaultOp::Open, .suffix = "/3.msg"},
+       "   Kill #4 - From \"Pest\"\n", "", ": <time> BRKW (MAIL #4) From \"Pest\"\n", 1,
+       {"2.msg", "3.msg", "5.msg"}},
+      {"a header that cannot be read is never compared",
+       {.op = FaultOp::Read, .suffix = "/3.msg", .shortCount = 100},
+       "   Kill #4 - From \"Pest\"\n", "", ": <time> BRKW (MAIL #4) From \"Pest\"\n", 1,
+       {"2.msg", "3.msg", "5.msg"}},
+      {"without faults both go",
+       {.op = FaultOp::Remove, .suffix = "/none.msg"},
+       "   Kill #3 - From \"Pest\"\n   Kill #4 - From \"Pest\"\n", "",
+       ": <time> BRKW (MAIL #3) From \"Pest\"\n: <time> BRKW (MAIL #4) From \"Pest\"\n", 2,
+       {"2.msg", "5.msg"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    fs::create_directory(dir.path() / "mail");
+    const auto msg = [&](int n, const char* from) {
+      e2e::MsgHeader h;
+      h.from = from;
+      h.to = "All";
+      testsupport::WriteFile(dir / ("mail/" + std::to_string(n) + ".msg"), e2e::MsgFileBytes(h, "x\r"));
+    };
+    msg(2, "Fine");
+    msg(3, "Pest");
+    msg(4, "Pest");
+    msg(5, "Fine");
+
+    app::ResetState();
+    apptest::TestEnv env;
+    testsupport::ScopedEnv use(env);
+    app::State& st = app::CurrentState();
+    st.areas.push_back({"MAIL", dir / "mail", AREA_MSGDIR});
+    st.twits.push_back({"Pest", 'F'});
+    st.log = env.AppendText(dir / "log");
+    ASSERT_TRUE(st.log);
+    env.Add(c.fault);
+
+    app::RunScan();
+    EXPECT_EQ(env.Stdout(), "Scanning MAIL\n" + c.out + "\n" + std::to_string(c.kills) +
+                                " messages killed\n");
+    EXPECT_EQ(env.Stderr(), c.err);
+    EXPECT_EQ(st.kills, c.kills);
+    app::ResetState();
+    EXPECT_EQ(e2e::MaskLog(testsupport::ReadFile(dir / "log")), c.log);
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path() / "mail")) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, c.left);
+  }
+}
+
+}  // namespace
