@@ -35,9 +35,13 @@ void* operator new(size_t n) {
   return p;
 }
 void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
+// The blocks come from malloc in Allocate, so free is their match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 

@@ -1,5 +1,6 @@
 // The pure pieces of the program: command line, default twit list, word
 // splitting and twit matching.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -105,8 +106,9 @@ TEST(Words, SkipBlanksAndSplitWord) {
 
 MSGINFO Header(const char* from, const char* to) {
   MSGINFO mi;
-  std::strncpy(mi.szFrom, from, sizeof mi.szFrom);
-  std::strncpy(mi.szTo, to, sizeof mi.szTo);
+  // A name of 36 characters fills its field without a NUL, as a stored one may.
+  std::memcpy(mi.szFrom, from, std::min(std::strlen(from), sizeof mi.szFrom));
+  std::memcpy(mi.szTo, to, std::min(std::strlen(to), sizeof mi.szTo));
   return mi;
 }
 
