@@ -1,0 +1,108 @@
+// msgbase: the command-line tool over the message-base library. It gives every
+// operation of the library a command (inspect, check, post, kill, high-water
+// mark, limits, twit dry run) so that areas can be examined and maintained from
+// the shell. The pieces below are exposed for the tool's own tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "msgapi/msgapi.h"
+
+namespace msgbase {
+
+// Runs the tool on the arguments after the program name; returns the exit code:
+// 0 done, 1 the operation failed, 2 bad usage.
+int Run(const std::vector<std::string>& args);
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+// The usage text (printed by "help" and on bad usage).
+const std::string& UsageText();
+
+// ---------------------------------------------------------------------------
+// Areas as named on the command line.
+
+enum class AreaKind { Squish, MsgDir };
+
+struct AreaSpec {
+  AreaKind kind = AreaKind::MsgDir;
+  std::string path;  // base path without extension, or the directory
+};
+
+// "squish:PATH", "msg:DIR", or a bare PATH (a Squish base when PATH.sqd exists,
+// letter case ignored; else a *.MSG directory).
+AreaSpec ResolveArea(const std::string& text);
+
+// ---------------------------------------------------------------------------
+// Formatting (msgbase_format.cpp).
+
+// Strict decimal 0..max; false on anything else (sign, blanks, overflow).
+bool ParseDecimal(std::string_view text, uint32_t max, uint32_t* out);
+// Decimal, or hexadecimal after 0x / 0X; the full 32-bit range.
+bool ParseNumber32(std::string_view text, uint32_t* out);
+
+// zone:net/node.point, always all four parts.
+std::string AddrText(const NODEADDR& na);
+// ISO 8601 local date and time of a packed stamp: YYYY-MM-DDTHH:MM:SS, the
+// fields as stored (a damaged stamp shows its damaged fields).
+std::string IsoTime(const DOSSTAMP& st);
+// A JSON string literal of 8-bit text: each byte of 0x80 or above becomes the
+// code point of the same value (U+0080..U+00FF), so the bytes can be recovered.
+std::string JsonString(std::string_view bytes);
+// Text for the line-oriented output: control bytes (below 0x20, and 0x7F)
+// written as \xNN so that one field stays on one line; other bytes unchanged.
+std::string PlainField(std::string_view bytes);
+// A terminated text field of fixed width: its bytes up to the first NUL.
+std::string_view FieldText(const char* field, size_t width);
+// The lines of a control buffer without their SOH (up to its first NUL, if any;
+// empty pieces dropped).
+std::vector<std::string> CtrlLines(std::string_view ctrl);
+
+// Buffered standard output and error messages through the platform layer.
+class Output {
+ public:
+  ~Output();
+  void Write(std::string_view text);
+  void Flush();
+
+ private:
+  std::string buf_;
+};
+// "msgbase: " + text + "\n" on standard error.
+void ErrorLine(const std::string& text);
+
+// ---------------------------------------------------------------------------
+// check (msgbase_check.cpp).
+
+struct CheckResult {
+  // The area could not be examined at all: the library code that says why
+  // (the faults are then empty), else AE_OK.
+  uint16_t error = AE_OK;
+  std::string errorText;
+  std::vector<std::string> faults;
+};
+
+// Reads the base files directly, holding the base's byte lock; changes nothing.
+CheckResult CheckSquish(const std::string& basePath);
+CheckResult CheckMsgDir(const std::string& dir);
+
+// Base-header facts for info and limits, read directly from the data file while
+// the caller holds the area's lock through the library.
+struct BaseFacts {
+  bool ok = false;
+  uint16_t error = AE_OK;
+  uint8_t raw[256] = {};
+  uint64_t fileLength = 0;
+  uint32_t freeFrames = 0;
+  uint64_t freeBytes = 0;   // capacity of the free frames
+  bool freeChainBroken = false;
+  uint32_t freeBrokenAt = 0;
+};
+BaseFacts ReadBaseFacts(const std::string& basePath);
+
+}  // namespace msgbase

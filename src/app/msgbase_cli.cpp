@@ -1,0 +1,759 @@
+// msgbase: command line, usage text and the commands, each a short sequence of
+// library calls. A command that reads several things from a Squish base holds
+// AreaLock around them, so that other programs cannot change the base between
+// the steps.
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "app/app.h"
+#include "app/msgbase.h"
+#include "platform/platform.h"
+#include "squish/sq_types.h"
+#include "util/dates.h"
+#include "util/fs.h"
+#include "util/text.h"
+
+namespace msgbase {
+namespace {
+
+const char kUsage[] =
+    "usage: msgbase COMMAND AREA [ARGUMENTS]\n"
+    "\n"
+    "AREA is squish:PATH (a Squish base: PATH without extension), msg:DIRECTORY\n"
+    "(a *.MSG directory), or a bare PATH: a Squish base when PATH.sqd exists\n"
+    "(letter case ignored), else a *.MSG directory.\n"
+    "\n"
+    "Commands:\n"
+    "  create AREA           create an empty area; an existing Squish base is never\n"
+    "                        replaced, an existing directory is left as it is\n"
+    "  info AREA             name: value lines: kind, path, messages, highest, hwm,\n"
+    "                        next-uid; for a Squish base also every base-header\n"
+    "                        field and free-frames, free-bytes, free-chain\n"
+    "  list AREA [--json]    one line per message: NUMBER, UID, FROM, TO, SUBJECT,\n"
+    "                        separated by tabs\n"
+    "  show AREA NUMBER [--json]\n"
+    "                        name: value lines (number, uid, from, to, subject,\n"
+    "                        attr, orig, dest, written, arrived, one ctrl: line per\n"
+    "                        control line, text-length), an empty line, the text\n"
+    "                        (each CR written as a line feed)\n"
+    "  post AREA --from NAME --to NAME [--subject TEXT] [--orig ADDR] [--dest ADDR]\n"
+    "       [--attr N] [--ctrl LINE]... [--replace NUMBER]\n"
+    "                        write a message (or replace NUMBER) with the text read\n"
+    "                        from standard input; prints the message's number\n"
+    "  kill AREA NUMBER      delete one message\n"
+    "  hwm AREA [NUMBER]     print, or set, the high-water mark (a message number)\n"
+    "  limits AREA [--max N] [--protect N] [--retain N]\n"
+    "                        Squish only: print the limits (max:, protect:,\n"
+    "                        retain:), or set the ones given\n"
+    "  twits AREA TWITLIST   dry run of the twit filter: one line\n"
+    "                        NUMBER WORD \"NAME\" per message it would delete (WORD\n"
+    "                        is From or To), then \"N messages would be killed\";\n"
+    "                        deletes nothing\n"
+    "  check AREA            verify the stored format; prints \"ok\" (exit 0), or one\n"
+    "                        line per fault (exit 1); never changes a file\n"
+    "  help, --help          print this text\n"
+    "\n"
+    "--home-zone N (anywhere among the arguments) gives the library a home zone\n"
+    "(default 0). Numbers are decimal; --attr also takes 0x-prefixed hexadecimal.\n"
+    "Addresses are zone:net/node.point. Times are local: YYYY-MM-DDTHH:MM:SS.\n"
+    "Plain output writes control bytes inside a field as \\xNN.\n"
+    "--json: list prints a JSON array of objects with the keys number, uid, from,\n"
+    "to, subject, attr, orig, dest, written, arrived, ctrl (the control lines\n"
+    "without SOH), text_length; show prints one such object with text added.\n"
+    "Every byte of 0x80 or above is written as the code point of the same value.\n"
+    "\n"
+    "Exit codes: 0 done; 1 the operation failed (the reason, with the library's\n"
+    "error code such as AE_MISSING, on standard error); 2 bad usage.\n";
+
+// A usage error: the reason, then the usage text, on standard error.
+struct UsageError {
+  std::string reason;
+};
+
+enum class Opt { None, Flag, Value, Repeated };
+
+struct CommandSpec {
+  const char* name;
+  size_t minArgs;  // positionals after AREA
+  size_t maxArgs;
+  std::map<std::string, Opt> options;
+};
+
+const std::vector<CommandSpec>& Commands() {
+  static const std::vector<CommandSpec> kCommands = {
+      {"create", 0, 0, {}},
+      {"info", 0, 0, {}},
+      {"list", 0, 0, {{"--json", Opt::Flag}}},
+      {"show", 1, 1, {{"--json", Opt::Flag}}},
+      {"post",
+       0,
+       0,
+       {{"--from", Opt::Value},
+        {"--to", Opt::Value},
+        {"--subject", Opt::Value},
+        {"--orig", Opt::Value},
+        {"--dest", Opt::Value},
+        {"--attr", Opt::Value},
+        {"--ctrl", Opt::Repeated},
+        {"--replace", Opt::Value}}},
+      {"kill", 1, 1, {}},
+      {"hwm", 0, 1, {}},
+      {"limits", 0, 0, {{"--max", Opt::Value}, {"--protect", Opt::Value}, {"--retain", Opt::Value}}},
+      {"twits", 1, 1, {}},
+      {"check", 0, 0, {}},
+  };
+  return kCommands;
+}
+
+struct Invocation {
+  const CommandSpec* spec = nullptr;
+  AreaSpec area;
+  std::vector<std::string> args;  // after AREA
+  std::map<std::string, std::string> values;
+  std::vector<std::string> ctrl;
+  bool json = false;
+  uint16_t homeZone = 0;
+};
+
+const CommandSpec* FindCommand(const std::string& name) {
+  for (const CommandSpec& c : Commands())
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+Invocation Parse(std::vector<std::string> args) {
+  Invocation inv;
+  // --home-zone may stand anywhere, before or after the command.
+  for (size_t i = 0; i < args.size();) {
+    if (args[i] != "--home-zone") {
+      ++i;
+      continue;
+    }
+    uint32_t zone;
+    if (i + 1 >= args.size() || !ParseDecimal(args[i + 1], 0xFFFF, &zone))
+      throw UsageError{"--home-zone needs a number from 0 to 65535"};
+    inv.homeZone = static_cast<uint16_t>(zone);
+    args.erase(args.begin() + static_cast<ptrdiff_t>(i), args.begin() + static_cast<ptrdiff_t>(i) + 2);
+  }
+  if (args.empty()) throw UsageError{"no command given"};
+  if (args[0] == "help" || args[0] == "--help") return inv;  // no spec: the usage
+  inv.spec = FindCommand(args[0]);
+  if (inv.spec == nullptr) throw UsageError{"unknown command \"" + args[0] + "\""};
+  std::vector<std::string> positionals;
+  bool optionsEnd = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (optionsEnd || a.size() < 2 || a.compare(0, 2, "--") != 0) {
+      positionals.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      optionsEnd = true;
+      continue;
+    }
+    auto opt = inv.spec->options.find(a);
+    if (opt == inv.spec->options.end())
+      throw UsageError{"unknown option " + a + " for " + inv.spec->name};
+    if (opt->second == Opt::Flag) {
+      inv.json = true;
+      continue;
+    }
+    if (i + 1 >= args.size()) throw UsageError{a + " needs a value"};
+    const std::string& value = args[++i];
+    if (opt->second == Opt::Repeated)
+      inv.ctrl.push_back(value);
+    else
+      inv.values[a] = value;
+  }
+  if (positionals.empty()) throw UsageError{std::string(inv.spec->name) + ": no AREA given"};
+  inv.area = ResolveArea(positionals[0]);
+  if (inv.area.path.empty()) throw UsageError{"empty area name \"" + positionals[0] + "\""};
+  inv.args.assign(positionals.begin() + 1, positionals.end());
+  if (inv.args.size() < inv.spec->minArgs || inv.args.size() > inv.spec->maxArgs)
+    throw UsageError{std::string(inv.spec->name) + ": wrong number of arguments"};
+  return inv;
+}
+
+// Message numbers: 1..max (a *.MSG number is 16 bits wide; the library would
+// take a larger one by its low 16 bits, that is as another message).
+uint32_t NumberArg(const std::string& text, const Invocation& inv, bool allowZero) {
+  const uint32_t max = inv.area.kind == AreaKind::MsgDir ? 0xFFFFu : 0xFFFFFFFFu;
+  uint32_t n;
+  if (!ParseDecimal(text, max, &n) || (n == 0 && !allowZero))
+    throw UsageError{"\"" + text + "\" is not a message number (" + (allowZero ? "0" : "1") +
+                     " to " + std::to_string(max) + ")"};
+  return n;
+}
+
+// The failure of one library operation: its code by name on standard error.
+class Failure {
+ public:
+  explicit Failure(Output& out) : out_(out) {}
+  int Api(const std::string& what, uint16_t code) {
+    out_.Flush();
+    ErrorLine(what + ": " + ApiErrName(code));
+    return kExitFailed;
+  }
+  int Text(const std::string& what) {
+    out_.Flush();
+    ErrorLine(what);
+    return kExitFailed;
+  }
+
+ private:
+  Output& out_;
+};
+
+// The library, started for one command and stopped at its end.
+class Session {
+ public:
+  explicit Session(uint16_t homeZone) {
+    APISETUP setup;
+    setup.wApiVersion = 1;
+    setup.wHomeZone = homeZone;
+    ApiInit(&setup);
+  }
+  ~Session() { ApiTerm(); }
+};
+
+uint16_t AreaType(const AreaSpec& area) {
+  return area.kind == AreaKind::Squish ? AREA_SQUISH : AREA_MSGDIR;
+}
+
+// An open area, with the area lock held on a Squish base. Close reports the
+// result of AreaClose (a *.MSG area writes its high-water message then).
+class OpenArea {
+ public:
+  ~OpenArea() { Close(); }
+  bool Open(const AreaSpec& area, uint16_t mode) {
+    kind_ = area.kind;
+    ha_ = AreaOpen(area.path.c_str(), mode, AreaType(area));
+    return ha_ != nullptr;
+  }
+  bool Lock() {
+    if (kind_ != AreaKind::Squish) return true;
+    if (ha_->pOps->AreaLock(ha_) != 0) return false;
+    locked_ = true;
+    return true;
+  }
+  bool Close() {
+    if (ha_ == nullptr) return true;
+    if (locked_) ha_->pOps->AreaUnlock(ha_);
+    locked_ = false;
+    const bool ok = ha_->pOps->AreaClose(ha_) == 0;
+    ha_ = nullptr;
+    return ok;
+  }
+  HAREA get() const { return ha_; }
+  AREAOPS& ops() const { return *ha_->pOps; }
+
+ private:
+  HAREA ha_ = nullptr;
+  AreaKind kind_ = AreaKind::MsgDir;
+  bool locked_ = false;
+};
+
+class OpenMsg {
+ public:
+  OpenMsg(HAREA ha, HMSG h) : ha_(ha), h_(h) {}
+  ~OpenMsg() { Close(); }
+  OpenMsg(const OpenMsg&) = delete;
+  OpenMsg& operator=(const OpenMsg&) = delete;
+  bool Close() {
+    if (h_ == nullptr) return true;
+    const bool ok = ha_->pOps->MsgClose(h_) == 0;
+    h_ = nullptr;
+    return ok;
+  }
+  HMSG get() const { return h_; }
+
+ private:
+  HAREA ha_;
+  HMSG h_;
+};
+
+std::string AreaLabel(const AreaSpec& area) {
+  return std::string(area.kind == AreaKind::Squish ? "squish:" : "msg:") + area.path;
+}
+
+// One message as the tool shows it.
+struct MsgView {
+  MSGNUM number = 0;
+  MSGUID uid = 0;
+  MSGINFO mi;
+  std::string ctrl;
+  uint32_t textLength = 0;
+  std::string text;
+};
+
+// Reads a message through the library; false with apiErr set on failure.
+bool ReadMessage(HAREA ha, MSGNUM n, bool withText, MsgView& v) {
+  AREAOPS& ops = *ha->pOps;
+  HMSG h = ops.MsgOpen(ha, OPEN_READ, n);
+  if (h == nullptr) return false;
+  OpenMsg msg(ha, h);
+  v.number = n;
+  // The lengths first: for a *.MSG message they parse the control lines, so
+  // that the header read below takes the zones and points from them.
+  v.textLength = ops.TextLen(h);
+  const uint32_t ctrlLength = ops.CtrlLen(h);
+  if (v.textLength == 0xFFFFFFFFu || ctrlLength == 0xFFFFFFFFu) return false;
+  std::string ctrl(ctrlLength, '\0');
+  if (ops.MsgRead(h, &v.mi, 0, 0, nullptr, ctrlLength,
+                  ctrlLength ? reinterpret_cast<uint8_t*>(ctrl.data()) : nullptr) == 0xFFFFFFFFu)
+    return false;
+  v.ctrl = std::move(ctrl);
+  if (withText && v.textLength > 0) {
+    v.text.resize(v.textLength);
+    uint32_t have = 0;
+    while (have < v.textLength) {
+      const uint32_t chunk = std::min<uint32_t>(v.textLength - have, 32767);
+      const uint32_t got = ops.MsgRead(h, nullptr, have, chunk,
+                                       reinterpret_cast<uint8_t*>(v.text.data()) + have, 0, nullptr);
+      if (got == 0xFFFFFFFFu) return false;
+      if (got == 0) break;
+      have += got;
+    }
+    v.text.resize(have);
+  }
+  v.uid = ops.NumToUid(ha, n);
+  return true;
+}
+
+std::string JsonObject(const MsgView& v, bool withText) {
+  std::string o = "{\"number\":" + std::to_string(v.number) + ",\"uid\":" + std::to_string(v.uid);
+  o += ",\"from\":" + JsonString(FieldText(v.mi.szFrom, sizeof v.mi.szFrom));
+  o += ",\"to\":" + JsonString(FieldText(v.mi.szTo, sizeof v.mi.szTo));
+  o += ",\"subject\":" + JsonString(FieldText(v.mi.szSubject, sizeof v.mi.szSubject));
+  o += ",\"attr\":" + std::to_string(v.mi.dwAttrib);
+  o += ",\"orig\":" + JsonString(AddrText(v.mi.naOrig));
+  o += ",\"dest\":" + JsonString(AddrText(v.mi.naDest));
+  o += ",\"written\":" + JsonString(IsoTime(v.mi.stWritten));
+  o += ",\"arrived\":" + JsonString(IsoTime(v.mi.stArrived));
+  o += ",\"ctrl\":[";
+  bool first = true;
+  for (const std::string& line : CtrlLines(v.ctrl)) {
+    if (!first) o += ',';
+    first = false;
+    o += JsonString(line);
+  }
+  o += "],\"text_length\":" + std::to_string(v.textLength);
+  if (withText) o += ",\"text\":" + JsonString(v.text);
+  o += '}';
+  return o;
+}
+
+std::string Hex32(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", v);
+  return buf;
+}
+
+// ---------------------------------------------------------------------------
+// The commands.
+
+int CmdCreate(const Invocation& inv, Output& out) {
+  Failure fail(out);
+  const AreaSpec& area = inv.area;
+  if (area.kind == AreaKind::Squish &&
+      (util::FileExists((area.path + ".sqd").c_str()) ||
+       util::FileExists((area.path + ".sqi").c_str())))
+    return fail.Text("area \"" + area.path + "\" already exists; create never replaces a base");
+  Session session(inv.homeZone);
+  OpenArea a;
+  if (!a.Open(area, AOPEN_NEW)) return fail.Api("cannot create " + AreaLabel(area), apiErr);
+  if (!a.Close()) return fail.Api("cannot close " + AreaLabel(area), apiErr);
+  return kExitOk;
+}
+
+int OpenLocked(const Invocation& inv, OpenArea& a, Failure& fail) {
+  if (!a.Open(inv.area, AOPEN_MUSTEXIST))
+    return fail.Api("cannot open " + AreaLabel(inv.area), apiErr);
+  if (!a.Lock()) return fail.Api("cannot lock " + AreaLabel(inv.area), apiErr);
+  return kExitOk;
+}
+
+int CmdInfo(const Invocation& inv, Output& out) {
+  Failure fail(out);
+  Session session(inv.homeZone);
+  OpenArea a;
+  if (int rc = OpenLocked(inv, a, fail)) return rc;
+  HAREA ha = a.get();
+  const MSGNUM hwm = a.ops().HwmGet(ha);
+  if (hwm == 0xFFFFFFFFu) return fail.Api("cannot read the high-water mark", apiErr);
+  const MSGUID next = a.ops().NextUid(ha);
+  const bool squish = inv.area.kind == AreaKind::Squish;
+  out.Write(std::string("kind: ") + (squish ? "squish" : "msg") + "\n");
+  out.Write("path: " + PlainField(inv.area.path) + "\n");
+  out.Write("messages: " + std::to_string(ha->dwMsgTotal) + "\n");
+  out.Write("highest: " + std::to_string(ha->dwMsgHighest) + "\n");
+  out.Write("hwm: " + std::to_string(hwm) + "\n");
+  out.Write("next-uid: " + std::to_string(next) + "\n");
+  if (!squish) return a.Close() ? kExitOk : fail.Api("cannot close the area", apiErr);
+  const BaseFacts facts = ReadBaseFacts(inv.area.path);
+  if (!facts.ok) return fail.Api("cannot read the base header", facts.error);
+  const sq::BASEHDR bh = sq::BaseHdrDecode(facts.raw);
+  auto line = [&](const char* name, uint64_t v) {
+    out.Write(std::string(name) + ": " + std::to_string(v) + "\n");
+  };
+  line("wBaseSize", bh.wBaseSize);
+  line("wBaseRsvd", bh.wBaseRsvd);
+  line("dwMsgCount", bh.dwMsgCount);
+  line("dwTopMsg", bh.dwTopMsg);
+  line("dwProtect", bh.dwProtect);
+  line("dwHwm", bh.dwHwm);
+  line("dwNextUid", bh.dwNextUid);
+  out.Write("achBase: \"" + PlainField(FieldText(bh.achBase, sizeof bh.achBase)) + "\"\n");
+  line("foFirst", bh.foFirst);
+  line("foLast", bh.foLast);
+  line("foFreeHead", bh.foFreeHead);
+  line("foFreeTail", bh.foFreeTail);
+  line("foEof", bh.foEof);
+  line("dwMsgLimit", bh.dwMsgLimit);
+  line("wRetain", bh.wRetain);
+  line("wFrameHdrSize", bh.wFrameHdrSize);
+  size_t nonZero = 0;
+  for (uint8_t b : bh.abBaseRsvd) nonZero += b != 0;
+  line("abBaseRsvd-nonzero-bytes", nonZero);
+  line("free-frames", facts.freeFrames);
+  line("free-bytes", facts.freeBytes);
+  out.Write(facts.freeChainBroken
+                ? "free-chain: broken at " + std::to_string(facts.freeBrokenAt) + " (run check)\n"
+                : std::string("free-chain: sound\n"));
+  return a.Close() ? kExitOk : fail.Api("cannot close the area", apiErr);
+}
+
+int CmdList(const Invocation& inv, Output& out) {
+  Failure fail(out);
+  Session session(inv.homeZone);
+  OpenArea a;
+  if (int rc = OpenLocked(inv, a, fail)) return rc;
+  HAREA ha = a.get();
+  int rc = kExitOk;
+  bool first = true;
+  if (inv.json) out.Write("[");
+  for (uint64_t n = 1; n <= ha->dwMsgHighest; ++n) {
+    MsgView v;
+    if (!ReadMessage(ha, static_cast<MSGNUM>(n), false, v)) {
+      // Numbers without a file are the gaps of a *.MSG area.
+      if (inv.area.kind == AreaKind::MsgDir && apiErr == AE_MISSING) continue;
+      rc = fail.Api("message " + std::to_string(n), apiErr);
+      continue;
+    }
+    if (inv.json) {
+      out.Write(first ? "\n" : ",\n");
+      out.Write(JsonObject(v, false));
+    } else {
+      out.Write(std::to_string(v.number) + "\t" + std::to_string(v.uid) + "\t" +
+                PlainField(FieldText(v.mi.szFrom, sizeof v.mi.szFrom)) + "\t" +
+                PlainField(FieldText(v.mi.szTo, sizeof v.mi.szTo)) + "\t" +
+                PlainField(FieldText(v.mi.szSubject, sizeof v.mi.szSubject)) + "\n");
+    }
+    first = false;
+  }
+  if (inv.json) out.Write(first ? "]\n" : "\n]\n");
+  if (!a.Close()) return fail.Api("cannot close the area", apiErr);
+  return rc;
+}
+
+int CmdShow(const Invocation& inv, Output& out) {
+  Failure fail(out);
+  const MSGNUM n = NumberArg(inv.args[0], inv, false);
+  Session session(inv.homeZone);
+  OpenArea a;
+  if (int rc = OpenLocked(inv, a, fail)) return rc;
+  MsgView v;
+  if (!ReadMessage(a.get(), n, true, v)) return fail.Api("message " + std::to_string(n), apiErr);
+  if (inv.json) {
+    out.Write(JsonObject(v, true) + "\n");
+  } else {
+    out.Write("number: " + std::to_string(v.number) + "\n");
+    out.Write("uid: " + std::to_string(v.uid) + "\n");
+    out.Write("from: " + PlainField(FieldText(v.mi.szFrom, sizeof v.mi.szFrom)) + "\n");
+    out.Write("to: " + PlainField(FieldText(v.mi.szTo, sizeof v.mi.szTo)) + "\n");
+    out.Write("subject: " + PlainField(FieldText(v.mi.szSubject, sizeof v.mi.szSubject)) + "\n");
+    out.Write("attr: " + Hex32(v.mi.dwAttrib) + "\n");
+    out.Write("orig: " + AddrText(v.mi.naOrig) + "\n");
+    out.Write("dest: " + AddrText(v.mi.naDest) + "\n");
+    out.Write("written: " + IsoTime(v.mi.stWritten) + "\n");
+    out.Write("arrived: " + IsoTime(v.mi.stArrived) + "\n");
+    for (const std::string& line : CtrlLines(v.ctrl)) out.Write("ctrl: " + PlainField(line) + "\n");
+    out.Write("text-length: " + std::to_string(v.textLength) + "\n\n");
+    std::string text = v.text;
+    for (char& c : text)
+      if (c == '\r') c = '\n';
+    out.Write(text);
+    if (!text.empty() && text.back() != '\n') out.Write("\n");
+  }
+  if (!a.Close()) return fail.Api("cannot close the area", apiErr);
+  return kExitOk;
+}
+
+// Copies a name or subject into its header field; too long is a usage error.
+void PutField(char* field, size_t width, const std::string& value, const char* option) {
+  if (value.size() >= width)
+    throw UsageError{std::string(option) + " takes at most " + std::to_string(width - 1) +
+                     " characters"};
+  std::memcpy(field, value.data(), value.size());
+  field[value.size()] = '\0';
+}
+
+NODEADDR AddrArg(const std::string& text, const char* option) {
+  bool digit = false;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') digit = true;
+    else if (c != ':' && c != '/' && c != '.')
+      throw UsageError{std::string(option) + " takes an address zone:net/node.point"};
+  }
+  if (!digit) throw UsageError{std::string(option) + " takes an address zone:net/node.point"};
+  NODEADDR na;
+  util::AddrParse(text.c_str(), &na.wZone, &na.wNet, &na.wNode, &na.wPoint);
+  return na;
+}
+
+int CmdPost(const Invocation& inv, Output& out) {
+  Failure fail(out);
+  auto value = [&](const char* name) -> const std::string* {
+    auto it = inv.values.find(name);
+    return it == inv.values.end() ? nullptr : &it->second;
+  };
+  MSGINFO mi;
+  if (!value("--from") || !value("--to")) throw UsageError{"post needs --from and --to"};
+  PutField(mi.szFrom, sizeof mi.szFrom, *value("--from"), "--from");
+  PutField(mi.szTo, sizeof mi.szTo, *value("--to"), "--to");
+  if (value("--subject")) PutField(mi.szSubject, sizeof mi.szSubject, *value("--subject"), "--subject");
+  if (value("--orig")) mi.naOrig = AddrArg(*value("--orig"), "--orig");
+  if (value("--dest")) mi.naDest = AddrArg(*value("--dest"), "--dest");
+  if (value("--attr") && !ParseNumber32(*value("--attr"), &mi.dwAttrib))
+    throw UsageError{"--attr takes a decimal or 0x-prefixed number"};
+  std::optional<MSGNUM> replace;
+  if (value("--replace")) replace = NumberArg(*value("--replace"), inv, false);
+  std::string ctrl;
+  for (const std::string& line : inv.ctrl) {
+    if (line.empty() || line.find_first_of("\x01\r\n") != std::string::npos)
+      throw UsageError{"--ctrl takes one non-empty line without SOH, CR or LF"};
+    ctrl += '\x01';
+    ctrl += line;
+  }
+  const uint32_t ctrlLength = ctrl.empty() ? 0 : static_cast<uint32_t>(ctrl.size() + 1);
+  util::StampNow(&mi.stWritten);
+  mi.stArrived = mi.stWritten;
+
+  std::string text;
+  if (!platform::CurrentEnv().ReadStdin(text)) return fail.Text("cannot read standard input");
+  if (text.size() > 0xFFFFFFFEu) return fail.Text("the text is too long");
+  const uint32_t textLength = static_cast<uint32_t>(text.size());
+
+  Session session(inv.homeZone);
+  OpenArea a;
+  if (int rc = OpenLocked(inv, a, fail)) return rc;
+  HAREA ha = a.get();
+  if (replace) {
+    // OPEN_NEW on a number that does not exist would make a new message.
+    HMSG h = a.ops().MsgOpen(ha, OPEN_READ, *replace);
+    if (h == nullptr) return fail.Api("message " + std::to_string(*replace), apiErr);
+    a.ops().MsgClose(h);
+  }
+  HMSG h = a.ops().MsgOpen(ha, OPEN_NEW, replace.value_or(0));
+  if (h == nullptr) return fail.Api("cannot create the message", apiErr);
+  OpenMsg msg(ha, h);
+  const MSGNUM number = replace ? *replace : ha->dwMsgHighest;
+  if (a.ops().MsgWrite(h, 0, &mi, textLength ? reinterpret_cast<const uint8_t*>(text.data()) : nullptr,
+                       textLength, textLength, ctrlLength,
+                       ctrlLength ? reinterpret_cast<const uint8_t*>(ctrl.c_str()) : nullptr) != 0)
+    return fail.Api("cannot write the message", apiErr);
+  if (!msg.Close()) return fail.Api("cannot close the message", apiErr);
+  if (!a.Close()) return fail.Api("cannot close the area", apiErr);
+  out.Write(std::to_string(number) + "\n");
+  return kExitOk;
+}
+
+int CmdKill(const Invocation& inv, Output& out) {
+  Failure fail(out);
+  const MSGNUM n = NumberArg(inv.args[0], inv, false);
+  Session session(inv.homeZone);
+  OpenArea a;
+  if (int rc = OpenLocked(inv, a, fail)) return rc;
+  if (a.ops().MsgKill(a.get(), n) != 0)
+    return fail.Api("cannot kill message " + std::to_string(n), apiErr);
+  if (!a.Close()) return fail.Api("cannot close the area", apiErr);
+  return kExitOk;
+}
+
+constexpr char kHwmName[] = "-=|\xFFZudadeDiru\xFF|=-";
+
+int CmdHwm(const Invocation& inv, Output& out) {
+  Failure fail(out);
+  std::optional<MSGNUM> mark;
+  if (!inv.args.empty()) mark = NumberArg(inv.args[0], inv, true);
+  Session session(inv.homeZone);
+  OpenArea a;
+  if (int rc = OpenLocked(inv, a, fail)) return rc;
+  HAREA ha = a.get();
+  if (!mark) {
+    const MSGNUM hwm = a.ops().HwmGet(ha);
+    if (hwm == 0xFFFFFFFFu) return fail.Api("cannot read the high-water mark", apiErr);
+    out.Write(std::to_string(hwm) + "\n");
+    return a.Close() ? kExitOk : fail.Api("cannot close the area", apiErr);
+  }
+  if (inv.area.kind == AreaKind::MsgDir) {
+    // The mark is stored as message 1, which the close creates or empties: an
+    // ordinary message 1 would be lost.
+    HMSG h = a.ops().MsgOpen(ha, OPEN_READ, 1);
+    if (h != nullptr) {
+      MSGINFO mi;
+      const bool read = a.ops().MsgRead(h, &mi, 0, 0, nullptr, 0, nullptr) != 0xFFFFFFFFu;
+      a.ops().MsgClose(h);
+      if (!read || std::strcmp(mi.szFrom, kHwmName) != 0)
+        return fail.Text("message 1 of " + AreaLabel(inv.area) +
+                         " is an ordinary message; storing the mark would overwrite it");
+    }
+  }
+  if (a.ops().HwmSet(ha, *mark) != 0) return fail.Api("cannot set the high-water mark", apiErr);
+  if (!a.Close()) return fail.Api("cannot close the area", apiErr);
+  return kExitOk;
+}
+
+int CmdLimits(const Invocation& inv, Output& out) {
+  Failure fail(out);
+  if (inv.area.kind != AreaKind::Squish)
+    return fail.Text("limits: " + AreaLabel(inv.area) + " is not a Squish base");
+  uint32_t want[3] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+  const struct {
+    const char* option;
+    uint32_t max;
+  } opts[3] = {{"--max", 0xFFFFFFFEu}, {"--protect", 0xFFFFu}, {"--retain", 0xFFFFu}};
+  bool set = false;
+  for (int i = 0; i < 3; ++i) {
+    auto it = inv.values.find(opts[i].option);
+    if (it == inv.values.end()) continue;
+    if (!ParseDecimal(it->second, opts[i].max, &want[i]))
+      throw UsageError{std::string(opts[i].option) + " takes a number from 0 to " +
+                       std::to_string(opts[i].max)};
+    set = true;
+  }
+  Session session(inv.homeZone);
+  OpenArea a;
+  if (int rc = OpenLocked(inv, a, fail)) return rc;
+  if (set) SqdSetLimits(a.get(), want[0], want[1], want[2]);
+  const BaseFacts facts = ReadBaseFacts(inv.area.path);
+  if (!facts.ok) return fail.Api("cannot read the base header", facts.error);
+  const sq::BASEHDR bh = sq::BaseHdrDecode(facts.raw);
+  const uint32_t have[3] = {bh.dwMsgLimit, bh.dwProtect & 0xFFFFu, bh.wRetain};
+  if (set) {
+    // SqdSetLimits reports nothing: the stored header tells whether it worked.
+    for (int i = 0; i < 3; ++i)
+      if (want[i] != 0xFFFFFFFFu && want[i] != have[i])
+        return fail.Api("cannot set the limits", apiErr);
+  } else {
+    out.Write("max: " + std::to_string(have[0]) + "\n");
+    out.Write("protect: " + std::to_string(have[1]) + "\n");
+    out.Write("retain: " + std::to_string(have[2]) + "\n");
+  }
+  return a.Close() ? kExitOk : fail.Api("cannot close the area", apiErr);
+}
+
+int CmdTwits(const Invocation& inv, Output& out) {
+  Failure fail(out);
+  app::ResetState();
+  // The filter's own reader: its messages go to standard error.
+  if (app::ReadTwitList(inv.args[0]) == 0) return kExitFailed;
+  Session session(inv.homeZone);
+  OpenArea a;
+  if (int rc = OpenLocked(inv, a, fail)) return rc;
+  HAREA ha = a.get();
+  int rc = kExitOk;
+  uint32_t matches = 0;
+  for (uint64_t n = 1; n <= ha->dwMsgHighest; ++n) {
+    HMSG h = a.ops().MsgOpen(ha, OPEN_READ, static_cast<MSGNUM>(n));
+    if (h == nullptr) {
+      if (inv.area.kind == AreaKind::MsgDir && apiErr == AE_MISSING) continue;
+      rc = fail.Api("message " + std::to_string(n), apiErr);
+      continue;
+    }
+    OpenMsg msg(ha, h);
+    MSGINFO mi;
+    if (a.ops().MsgRead(h, &mi, 0, 0, nullptr, 0, nullptr) == 0xFFFFFFFFu) {
+      rc = fail.Api("message " + std::to_string(n), apiErr);
+      continue;
+    }
+    const char* word = nullptr;
+    const char* name = app::MatchTwit(mi, &word);
+    if (name == nullptr) continue;
+    ++matches;
+    out.Write(std::to_string(n) + " " + word + " \"" +
+              PlainField(FieldText(name, sizeof mi.szFrom)) + "\"\n");
+  }
+  out.Write(std::to_string(matches) + " messages would be killed\n");
+  app::ResetState();
+  if (!a.Close()) return fail.Api("cannot close the area", apiErr);
+  return rc;
+}
+
+int CmdCheck(const Invocation& inv, Output& out) {
+  Failure fail(out);
+  const CheckResult r =
+      inv.area.kind == AreaKind::Squish ? CheckSquish(inv.area.path) : CheckMsgDir(inv.area.path);
+  if (r.error != AE_OK) return fail.Api(r.errorText, r.error);
+  if (r.faults.empty()) {
+    out.Write("ok\n");
+    return kExitOk;
+  }
+  for (const std::string& f : r.faults) out.Write(f + "\n");
+  return kExitFailed;
+}
+
+}  // namespace
+
+const std::string& UsageText() {
+  static const std::string kText = kUsage;
+  return kText;
+}
+
+AreaSpec ResolveArea(const std::string& text) {
+  AreaSpec spec;
+  if (text.compare(0, 7, "squish:") == 0) {
+    spec.kind = AreaKind::Squish;
+    spec.path = text.substr(7);
+  } else if (text.compare(0, 4, "msg:") == 0) {
+    spec.kind = AreaKind::MsgDir;
+    spec.path = text.substr(4);
+  } else {
+    spec.path = text;
+    spec.kind = !text.empty() && util::FileExists((text + ".sqd").c_str()) ? AreaKind::Squish
+                                                                           : AreaKind::MsgDir;
+  }
+  return spec;
+}
+
+int Run(const std::vector<std::string>& args) {
+  platform::Env& env = platform::CurrentEnv();
+  Output out;
+  try {
+    const Invocation inv = Parse(args);
+    if (inv.spec == nullptr) {
+      env.WriteStdout(UsageText());
+      return kExitOk;
+    }
+    const std::string name = inv.spec->name;
+    if (name == "create") return CmdCreate(inv, out);
+    if (name == "info") return CmdInfo(inv, out);
+    if (name == "list") return CmdList(inv, out);
+    if (name == "show") return CmdShow(inv, out);
+    if (name == "post") return CmdPost(inv, out);
+    if (name == "kill") return CmdKill(inv, out);
+    if (name == "hwm") return CmdHwm(inv, out);
+    if (name == "limits") return CmdLimits(inv, out);
+    if (name == "twits") return CmdTwits(inv, out);
+    return CmdCheck(inv, out);
+  } catch (const UsageError& e) {
+    out.Flush();
+    ErrorLine(e.reason);
+    env.WriteStderr(UsageText());
+    return kExitUsage;
+  }
+}
+
+}  // namespace msgbase

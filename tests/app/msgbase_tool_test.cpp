@@ -1,0 +1,977 @@
+// msgbase, run as a program: every command on both kinds of area, the usage
+// and error paths, and check on bases damaged byte by byte.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/msgbase.h"
+#include "platform/platform.h"
+#include "support/sqbuild.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using testsupport::PatchU16;
+using testsupport::PatchU32;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+struct ToolRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the built tool with the arguments and the text on standard input.
+ToolRun RunTool(const std::vector<std::string>& args, const std::string& input = "") {
+  TempDir io;
+  const std::string in = io / "in", out = io / "out", err = io / "err";
+  WriteFile(in, input);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fdIn = open(in.c_str(), O_RDONLY);
+    const int fdOut = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int fdErr = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fdIn, 0);
+    dup2(fdOut, 1);
+    dup2(fdErr, 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(MSGBASE_BIN));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(MSGBASE_BIN, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ToolRun r;
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = ReadFile(out);
+  r.err = ReadFile(err);
+  return r;
+}
+
+// The same, through a pipe: standard input that cannot be positioned.
+ToolRun RunToolPiped(const std::vector<std::string>& args, const std::string& input) {
+  TempDir io;
+  const std::string out = io / "out", err = io / "err";
+  int pipeFd[2];
+  if (pipe(pipeFd) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFd[1]);
+    dup2(pipeFd[0], 0);
+    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(MSGBASE_BIN));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(MSGBASE_BIN, argv.data());
+    _exit(127);
+  }
+  close(pipeFd[0]);
+  size_t done = 0;
+  while (done < input.size()) {
+    const ssize_t n = write(pipeFd[1], input.data() + done, input.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(pipeFd[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ToolRun r;
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = ReadFile(out);
+  r.err = ReadFile(err);
+  return r;
+}
+
+bool Contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+// The files of a directory (name -> bytes), to show that nothing changed.
+std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) files[e.path().string()] = ReadFile(e.path().string());
+  return files;
+}
+
+// ---------------------------------------------------------------------------
+// Usage.
+
+TEST(MsgbaseUsage, HelpGoesToStdoutBadUsageToStderrWithCode2) {
+  for (const char* help : {"help", "--help"}) {
+    const ToolRun r = RunTool({help});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, msgbase::UsageText());
+    EXPECT_EQ(r.err, "");
+  }
+  TempDir dir;
+  const std::string area = "msg:" + (dir / "a");
+  const struct {
+    std::vector<std::string> args;
+    const char* reason;
+  } bad[] = {
+      {{}, "no command given"},
+      {{"frobnicate", area}, "unknown command \"frobnicate\""},
+      {{"list"}, "list: no AREA given"},
+      {{"list", area, "--xml"}, "unknown option --xml for list"},
+      {{"show", area}, "show: wrong number of arguments"},
+      {{"show", area, "1", "2"}, "show: wrong number of arguments"},
+      {{"show", area, "x"}, "\"x\" is not a message number (1 to 65535)"},
+      {{"kill", area, "0"}, "\"0\" is not a message number (1 to 65535)"},
+      // A *.MSG number is 16 bits wide: 65537 would name message 1.
+      {{"kill", area, "65537"}, "\"65537\" is not a message number (1 to 65535)"},
+      {{"post", area, "--to", "B"}, "post needs --from and --to"},
+      {{"post", area, "--from", std::string(36, 'x'), "--to", "B"},
+       "--from takes at most 35 characters"},
+      {{"post", area, "--from", "A", "--to", "B", "--subject", std::string(72, 's')},
+       "--subject takes at most 71 characters"},
+      {{"post", area, "--from", "A", "--to", "B", "--attr", "0xZZ"},
+       "--attr takes a decimal or 0x-prefixed number"},
+      {{"post", area, "--from", "A", "--to", "B", "--orig", "here"},
+       "--orig takes an address zone:net/node.point"},
+      {{"post", area, "--from", "A", "--to", "B", "--ctrl", "a\x01" "b"},
+       "--ctrl takes one non-empty line without SOH, CR or LF"},
+      {{"post", area, "--from"}, "--from needs a value"},
+      {{"limits", "squish:" + (dir / "b"), "--protect", "65536"},
+       "--protect takes a number from 0 to 65535"},
+      {{"info", area, "--home-zone", "x"}, "--home-zone needs a number from 0 to 65535"},
+  };
+  for (const auto& c : bad) {
+    const ToolRun r = RunTool(c.args);
+    EXPECT_EQ(r.code, 2) << c.reason;
+    EXPECT_EQ(r.out, "") << c.reason;
+    EXPECT_EQ(r.err, "msgbase: " + std::string(c.reason) + "\n" + msgbase::UsageText())
+        << c.reason;
+  }
+  EXPECT_FALSE(fs::exists(dir / "a")) << "a usage error touched the area";
+}
+
+TEST(MsgbaseUsage, FailuresNameTheLibraryCodeWithExit1) {
+  TempDir dir;
+  const ToolRun missing = RunTool({"list", "msg:" + (dir / "none")});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "msgbase: cannot open msg:" + (dir / "none") + ": AE_MISSING\n");
+  const ToolRun base = RunTool({"info", "squish:" + (dir / "none")});
+  EXPECT_EQ(base.code, 1);
+  EXPECT_TRUE(Contains(base.err, ": AE_MISSING\n")) << base.err;
+  // A damaged header refuses the open.
+  WriteFile(dir / "bad.sqd", std::string(256, '\0'));
+  WriteFile(dir / "bad.sqi", "");
+  const ToolRun bad = RunTool({"list", dir / "bad"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err, "msgbase: cannot open squish:" + (dir / "bad") + ": AE_READ\n");
+}
+
+// ---------------------------------------------------------------------------
+// *.MSG areas.
+
+std::vector<std::string> Post(const std::string& area, const std::string& from,
+                              const std::string& to, const std::string& subject) {
+  return {"post", area, "--from", from, "--to", to, "--subject", subject};
+}
+
+TEST(MsgbaseMsgDir, CreatePostListShowKill) {
+  TempDir dir;
+  const std::string area = "msg:" + (dir / "net");
+  ASSERT_EQ(RunTool({"create", area}).code, 0);
+  EXPECT_TRUE(fs::is_directory(dir / "net"));
+  ASSERT_EQ(RunTool({"create", area}).code, 0) << "an existing directory is used as it is";
+
+  ToolRun p = RunTool(Post(area, "Joe User", "Sysop", "first"), "Hello\rWorld\r");
+  ASSERT_EQ(p.code, 0) << p.err;
+  EXPECT_EQ(p.out, "1\n");
+  p = RunToolPiped(Post(area, "Ann", "Joe User", "second"), "piped text\r");
+  ASSERT_EQ(p.code, 0) << p.err;
+  EXPECT_EQ(p.out, "2\n");
+  p = RunTool({"post", area, "--from", "Bob", "--to", "All", "--attr", "0x101", "--orig",
+               "2:250/10.3", "--dest", "2:250/20", "--ctrl", "MSGID: 2:250/10.3 1", "--ctrl",
+               "PID: t"},
+              "x");
+  ASSERT_EQ(p.code, 0) << p.err;
+  EXPECT_EQ(p.out, "3\n");
+
+  ToolRun l = RunTool({"list", dir / "net"});  // a bare path without .sqd: *.MSG
+  EXPECT_EQ(l.code, 0) << l.err;
+  EXPECT_EQ(l.out,
+            "1\t1\tJoe User\tSysop\tfirst\n"
+            "2\t2\tAnn\tJoe User\tsecond\n"
+            "3\t3\tBob\tAll\t\n");
+
+  const ToolRun s = RunTool({"show", area, "3"});
+  EXPECT_EQ(s.code, 0) << s.err;
+  // Written and arrived are the time of posting: checked for form only.
+  const std::string& o = s.out;
+  EXPECT_EQ(o.substr(0, o.find("written: ")),
+            "number: 3\nuid: 3\nfrom: Bob\nto: All\nsubject: \nattr: 0x00000101\n"
+            "orig: 2:250/10.3\ndest: 2:250/20.0\n");
+  EXPECT_TRUE(Contains(o, "\nctrl: MSGID: 2:250/10.3 1\nctrl: PID: t\ntext-length: 1\n\nx\n")) << o;
+  const size_t w = o.find("written: ") + 9;
+  const std::string stamp = o.substr(w, 19);
+  EXPECT_EQ(stamp.size(), 19u);
+  EXPECT_EQ(stamp[4], '-');
+  EXPECT_EQ(stamp[10], 'T');
+  EXPECT_EQ(stamp[16], ':');
+
+  const ToolRun s1 = RunTool({"show", area, "1"});
+  EXPECT_TRUE(Contains(s1.out, "text-length: 12\n\nHello\nWorld\n")) << s1.out;
+
+  ASSERT_EQ(RunTool({"kill", area, "2"}).code, 0);
+  EXPECT_FALSE(fs::exists(dir.path() / "net" / "2.msg"));
+  l = RunTool({"list", area});
+  EXPECT_EQ(l.out, "1\t1\tJoe User\tSysop\tfirst\n3\t3\tBob\tAll\t\n");
+  const ToolRun gone = RunTool({"show", area, "2"});
+  EXPECT_EQ(gone.code, 1);
+  EXPECT_EQ(gone.err, "msgbase: message 2: AE_MISSING\n");
+  const ToolRun again = RunTool({"kill", area, "2"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err, "msgbase: cannot kill message 2: AE_MISSING\n");
+
+  const ToolRun info = RunTool({"info", area});
+  EXPECT_EQ(info.code, 0);
+  EXPECT_EQ(info.out, "kind: msg\npath: " + (dir / "net") +
+                          "\nmessages: 2\nhighest: 3\nhwm: 0\nnext-uid: 0\n");
+  const ToolRun check = RunTool({"check", area});
+  EXPECT_EQ(check.code, 0);
+  EXPECT_EQ(check.out, "ok\n");
+}
+
+TEST(MsgbaseMsgDir, JsonKeepsEightBitBytesAndControlLines) {
+  TempDir dir;
+  const std::string area = "msg:" + (dir / "a");
+  ASSERT_EQ(RunTool({"create", area}).code, 0);
+  const std::string text = "Gr\xFC\xDF" "e \"q\"\r\x8D\x01" "end";
+  ASSERT_EQ(RunTool({"post", area, "--from", "J\xF6rg", "--to", "All", "--subject", "caf\xE9",
+                     "--ctrl", "MSGID: 1:2/3 4"},
+                    text)
+                .code,
+            0);
+  const ToolRun s = RunTool({"show", area, "1", "--json"});
+  ASSERT_EQ(s.code, 0) << s.err;
+  const std::string head = "{\"number\":1,\"uid\":1,\"from\":\"J\xC3\xB6rg\",\"to\":\"All\","
+                           "\"subject\":\"caf\xC3\xA9\",\"attr\":0,\"orig\":\"0:0/0.0\","
+                           "\"dest\":\"0:0/0.0\",\"written\":\"";
+  EXPECT_EQ(s.out.substr(0, head.size()), head) << s.out;
+  EXPECT_TRUE(Contains(s.out, "\",\"ctrl\":[\"MSGID: 1:2/3 4\"],\"text_length\":15,"
+                              "\"text\":\"Gr\xC3\xBC\xC3\x9F" "e \\\"q\\\"\\r\xC2\x8D\\u0001end\"}\n"))
+      << s.out;
+  const ToolRun l = RunTool({"list", area, "--json"});
+  ASSERT_EQ(l.code, 0);
+  EXPECT_EQ(l.out.substr(0, 2), "[\n");
+  EXPECT_EQ(l.out.substr(l.out.size() - 4), "}\n]\n");
+  EXPECT_TRUE(Contains(l.out, "\"text_length\":15}")) << l.out;
+  EXPECT_FALSE(Contains(l.out, "\"text\"")) << "list carries no text";
+
+  TempDir empty;
+  ASSERT_EQ(RunTool({"create", "msg:" + (empty / "e")}).code, 0);
+  EXPECT_EQ(RunTool({"list", "msg:" + (empty / "e"), "--json"}).out, "[]\n");
+  EXPECT_EQ(RunTool({"list", "msg:" + (empty / "e")}).out, "");
+}
+
+TEST(MsgbaseMsgDir, HomeZoneReachesTheLibrary) {
+  TempDir dir;
+  const std::string area = "msg:" + (dir / "a");
+  ASSERT_EQ(RunTool({"create", area}).code, 0);
+  // Home zone 2: addresses in zone 2 need no INTL line, so zone 2 comes back
+  // only when the reader is given home zone 2 as well.
+  ASSERT_EQ(RunTool({"--home-zone", "2", "post", area, "--from", "A", "--to", "B", "--orig",
+                     "2:250/10", "--dest", "2:250/20"},
+                    "t")
+                .code,
+            0);
+  EXPECT_FALSE(Contains(ReadFile((dir.path() / "a" / "1.msg").string()), "INTL"));
+  EXPECT_TRUE(Contains(RunTool({"show", area, "1", "--home-zone", "2"}).out,
+                       "orig: 2:250/10.0\ndest: 2:250/20.0\n"));
+  EXPECT_TRUE(Contains(RunTool({"show", area, "1"}).out, "orig: 0:250/10.0\ndest: 0:250/20.0\n"));
+}
+
+TEST(MsgbaseMsgDir, ReplaceKeepsTheNumber) {
+  TempDir dir;
+  const std::string area = "msg:" + (dir / "a");
+  ASSERT_EQ(RunTool({"create", area}).code, 0);
+  ASSERT_EQ(RunTool(Post(area, "A", "B", "one"), "1").code, 0);
+  ASSERT_EQ(RunTool(Post(area, "A", "B", "two"), "2").code, 0);
+  ToolRun r = RunTool({"post", area, "--from", "C", "--to", "D", "--replace", "1"}, "new");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "1\n");
+  EXPECT_EQ(RunTool({"list", area}).out, "1\t1\tC\tD\t\n2\t2\tA\tB\ttwo\n");
+  EXPECT_TRUE(Contains(RunTool({"show", area, "1"}).out, "\n\nnew\n"));
+  r = RunTool({"post", area, "--from", "C", "--to", "D", "--replace", "7"}, "x");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "msgbase: message 7: AE_MISSING\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "a" / "7.msg"));
+}
+
+TEST(MsgbaseMsgDir, HighWaterMarkIsStoredAsMessageOneButNeverOverAMessage) {
+  TempDir dir;
+  const std::string area = "msg:" + (dir / "a");
+  ASSERT_EQ(RunTool({"create", area}).code, 0);
+  EXPECT_EQ(RunTool({"hwm", area}).out, "0\n");
+  ASSERT_EQ(RunTool({"hwm", area, "0"}).code, 0);  // writes the high-water message
+  ASSERT_EQ(RunTool(Post(area, "A", "B", "s"), "t").code, 0);
+  ASSERT_EQ(RunTool(Post(area, "A", "B", "s"), "t").code, 0);
+  ASSERT_EQ(RunTool({"hwm", area, "3"}).code, 0);
+  EXPECT_EQ(RunTool({"hwm", area}).out, "3\n");
+  EXPECT_EQ(fs::file_size(dir.path() / "a" / "1.msg"), 367u);
+  EXPECT_EQ(RunTool({"check", area}).out, "ok\n");
+
+  // An ordinary message 1 would be emptied by the close that stores the mark.
+  TempDir other;
+  const std::string area2 = "msg:" + (other / "b");
+  ASSERT_EQ(RunTool({"create", area2}).code, 0);
+  ASSERT_EQ(RunTool(Post(area2, "A", "B", "keep me"), "precious").code, 0);
+  const auto before = Snapshot(other.path());
+  const ToolRun r = RunTool({"hwm", area2, "1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "msgbase: message 1 of " + area2 +
+                       " is an ordinary message; storing the mark would overwrite it\n");
+  EXPECT_EQ(Snapshot(other.path()), before);
+}
+
+TEST(MsgbaseMsgDir, TwitsReportsWithoutDeleting) {
+  TempDir dir;
+  const std::string area = "msg:" + (dir / "a");
+  ASSERT_EQ(RunTool({"create", area}).code, 0);
+  ASSERT_EQ(RunTool(Post(area, "Joe User", "All", "1"), "t").code, 0);
+  ASSERT_EQ(RunTool(Post(area, "Ann", "SYSOP", "2"), "t").code, 0);
+  ASSERT_EQ(RunTool(Post(area, "Ann", "All", "3"), "t").code, 0);
+  ASSERT_EQ(RunTool(Post(area, "joe user", "sysop", "4"), "t").code, 0);
+  ASSERT_EQ(RunTool({"kill", area, "3"}).code, 0);
+  WriteFile(dir / "twits.lst", "; twits\nF Joe User\nt sysop\n");
+  const auto before = Snapshot(dir / "a");
+  const ToolRun r = RunTool({"twits", area, dir / "twits.lst"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "1 From \"Joe User\"\n"
+            "2 To \"SYSOP\"\n"
+            "4 From \"joe user\"\n"
+            "3 messages would be killed\n");
+  EXPECT_EQ(Snapshot(dir / "a"), before);
+
+  WriteFile(dir / "bad.lst", "X Nobody\n");
+  const ToolRun bad = RunTool({"twits", area, dir / "bad.lst"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err, "Invalid line (1) in \"" + (dir / "bad.lst") + "\"\nX Nobody\n");
+  EXPECT_EQ(bad.out, "");
+}
+
+TEST(MsgbaseMsgDir, LimitsIsForSquishOnly) {
+  TempDir dir;
+  ASSERT_EQ(RunTool({"create", "msg:" + (dir / "a")}).code, 0);
+  const ToolRun r = RunTool({"limits", "msg:" + (dir / "a")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "msgbase: limits: msg:" + (dir / "a") + " is not a Squish base\n");
+}
+
+TEST(MsgbaseMsgDir, CheckFindsShortFilesDuplicatesAndABadHighWaterMessage) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    std::vector<std::string> faults;
+  } cases[] = {
+      {"short file",
+       [](const fs::path& d) { WriteFile((d / "5.msg").string(), std::string(100, 'x')); },
+       {"file 5.msg: length: expected at least 190 (a full header), found 100, so the area "
+        "does not list message 5"}},
+      {"two files, one number",
+       [](const fs::path& d) {
+         fs::copy_file(d / "2.msg", d / "002.msg");
+       },
+       {"file 2.msg: number: expected one file for message 2, found it and 002.msg"}},
+      {"high-water To", [](const fs::path& d) { PatchU32((d / "1.msg").string(), 36, 0x41414141); },
+       {"message 1 (high-water message): szTo: expected \"-=|\xFFZudadeDiru\xFF|=-\", found "
+        "\"AAAA"}},
+      {"high-water subject",
+       [](const fs::path& d) { PatchU32((d / "1.msg").string(), 72, 0x776f6c4c); },
+       {"message 1 (high-water message): szSubject: expected \"High wadda' mark\", found "
+        "\"Llow wadda' mark\""}},
+      {"high-water attributes",
+       [](const fs::path& d) { PatchU16((d / "1.msg").string(), 186, 0x0001); },
+       {"message 1 (high-water message): wAttrib: expected 0x010D, found 0x0001"}},
+      {"high-water mark above the messages",
+       [](const fs::path& d) { PatchU16((d / "1.msg").string(), 184, 9); },
+       {"message 1 (high-water message): mark: expected at most 3 (the highest message number), "
+        "found 9"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string area = "msg:" + (dir / "a");
+    ASSERT_EQ(RunTool({"create", area}).code, 0);
+    ASSERT_EQ(RunTool({"hwm", area, "2"}).code, 0);
+    ASSERT_EQ(RunTool(Post(area, "A", "B", "s"), "t").code, 0);
+    ASSERT_EQ(RunTool(Post(area, "A", "B", "s"), "t").code, 0);
+    ASSERT_EQ(RunTool({"check", area}).out, "ok\n") << c.name;
+    c.damage(dir / "a");
+    const auto before = Snapshot(dir.path());
+    const ToolRun r = RunTool({"check", area});
+    EXPECT_EQ(r.code, 1) << c.name;
+    std::string want;
+    for (const std::string& f : c.faults) want += f;
+    EXPECT_TRUE(Contains(r.out, want)) << c.name << "\n" << r.out;
+    EXPECT_EQ(Snapshot(dir.path()), before) << c.name;
+  }
+  // An ordinary message 1 is no high-water message and no fault.
+  TempDir plain;
+  ASSERT_EQ(RunTool({"create", "msg:" + (plain / "p")}).code, 0);
+  ASSERT_EQ(RunTool(Post("msg:" + (plain / "p"), "A", "B", "High wadda' mark"), "t").code, 0);
+  EXPECT_EQ(RunTool({"check", "msg:" + (plain / "p")}).out, "ok\n");
+  const ToolRun none = RunTool({"check", "msg:" + (plain / "none")});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, "msgbase: no directory \"" + (plain / "none") + "\": AE_MISSING\n");
+}
+
+// ---------------------------------------------------------------------------
+// Squish bases (built byte by byte).
+
+struct Layout {
+  std::string base;
+  std::vector<uint32_t> m;  // message frames 1..3
+  std::vector<uint32_t> f;  // free frames 1..2
+  uint32_t eof = 0;
+};
+
+// Three messages (the second with control information and spare room, marked
+// received) and two free frames between them.
+Layout BuildSmallBase(const std::string& base) {
+  testsupport::SqBaseBuilder b;
+  testsupport::SqMsgSpec m;
+  m.from = "Joe User";
+  m.to = "Sysop";
+  m.subject = "one";
+  m.text = "Hello\r";
+  m.orig.wZone = 2;
+  m.orig.wNet = 250;
+  m.orig.wNode = 10;
+  m.written.wDate = (14 << 9) | (1 << 5) | 5;
+  m.written.wTime = (13 << 11) | (4 << 5) | 3;
+  b.Add(m);
+  b.AddFree(300);
+  m.to = "All";
+  m.subject = "two";
+  m.attr = testsupport::kSqAttrReceived;
+  m.ctrl = "\x01MSGID: 1:2/3 1\0"s;
+  m.spare = 40;
+  b.Add(m);
+  b.AddFree(64);
+  m.from = "Ann";
+  m.to = "Joe User";
+  m.subject = "three";
+  m.attr = 0;
+  m.ctrl.clear();
+  m.spare = 0;
+  b.Add(m);
+  EXPECT_TRUE(b.Write(base));
+  Layout l;
+  l.base = base;
+  l.m = b.messageFrames();
+  l.f = b.freeFrames();
+  l.eof = static_cast<uint32_t>(ReadFile(base + ".sqd").size());
+  return l;
+}
+
+TEST(MsgbaseSquish, ListShowInfo) {
+  TempDir dir;
+  const Layout l = BuildSmallBase(dir / "b");
+  const ToolRun list = RunTool({"list", l.base});  // a bare path with .sqd: Squish
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_EQ(list.out, "1\t1\tJoe User\tSysop\tone\n2\t2\tJoe User\tAll\ttwo\n3\t3\tAnn\tJoe User\tthree\n");
+  const ToolRun show = RunTool({"show", "squish:" + l.base, "2", "--json"});
+  EXPECT_EQ(show.code, 0) << show.err;
+  EXPECT_EQ(show.out,
+            "{\"number\":2,\"uid\":2,\"from\":\"Joe User\",\"to\":\"All\",\"subject\":\"two\","
+            "\"attr\":4,\"orig\":\"2:250/10.0\",\"dest\":\"0:0/0.0\",\"written\":"
+            "\"1994-01-05T13:04:06\",\"arrived\":\"1980-00-00T00:00:00\",\"ctrl\":[\"MSGID: "
+            "1:2/3 1\"],\"text_length\":6,\"text\":\"Hello\\r\"}\n");
+  const ToolRun info = RunTool({"info", l.base});
+  EXPECT_EQ(info.code, 0) << info.err;
+  EXPECT_EQ(info.out,
+            "kind: squish\npath: " + l.base +
+                "\nmessages: 3\nhighest: 3\nhwm: 0\nnext-uid: 4\n"
+                "wBaseSize: 256\nwBaseRsvd: 0\ndwMsgCount: 3\ndwTopMsg: 3\ndwProtect: 0\n"
+                "dwHwm: 0\ndwNextUid: 4\nachBase: \"\"\nfoFirst: " +
+                std::to_string(l.m[0]) + "\nfoLast: " + std::to_string(l.m[2]) +
+                "\nfoFreeHead: " + std::to_string(l.f[0]) + "\nfoFreeTail: " +
+                std::to_string(l.f[1]) + "\nfoEof: " + std::to_string(l.eof) +
+                "\ndwMsgLimit: 0\nwRetain: 0\nwFrameHdrSize: 28\nabBaseRsvd-nonzero-bytes: 0\n"
+                "free-frames: 2\nfree-bytes: 364\nfree-chain: sound\n");
+  EXPECT_EQ(RunTool({"check", l.base}).out, "ok\n");
+}
+
+TEST(MsgbaseSquish, KillHwmLimitsAndTwits) {
+  TempDir dir;
+  const Layout l = BuildSmallBase(dir / "b");
+  const std::string area = "squish:" + l.base;
+
+  WriteFile(dir / "t.lst", "B joe user\n");
+  const std::string sqd = ReadFile(l.base + ".sqd"), sqi = ReadFile(l.base + ".sqi");
+  const ToolRun tw = RunTool({"twits", area, dir / "t.lst"});
+  EXPECT_EQ(tw.code, 0) << tw.err;
+  EXPECT_EQ(tw.out,
+            "1 From \"Joe User\"\n2 From \"Joe User\"\n3 To \"Joe User\"\n"
+            "3 messages would be killed\n");
+  EXPECT_EQ(ReadFile(l.base + ".sqd"), sqd);
+  EXPECT_EQ(ReadFile(l.base + ".sqi"), sqi);
+
+  ASSERT_EQ(RunTool({"hwm", area, "2"}).code, 0);
+  EXPECT_EQ(RunTool({"hwm", area}).out, "2\n");
+  ToolRun r = RunTool({"hwm", area, "4"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "msgbase: cannot set the high-water mark: AE_MISSING\n");
+
+  ASSERT_EQ(RunTool({"kill", area, "1"}).code, 0);
+  EXPECT_EQ(RunTool({"list", area}).out, "1\t2\tJoe User\tAll\ttwo\n2\t3\tAnn\tJoe User\tthree\n");
+  EXPECT_EQ(RunTool({"hwm", area}).out, "1\n") << "the mark is a UID: it follows message 2";
+  EXPECT_EQ(RunTool({"check", area}).out, "ok\n");
+  r = RunTool({"kill", area, "3"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "msgbase: cannot kill message 3: AE_MISSING\n");
+
+  EXPECT_EQ(RunTool({"limits", area}).out, "max: 0\nprotect: 0\nretain: 0\n");
+  ASSERT_EQ(RunTool({"limits", area, "--max", "50", "--retain", "7"}).code, 0);
+  ASSERT_EQ(RunTool({"limits", area, "--protect", "2"}).code, 0);
+  EXPECT_EQ(RunTool({"limits", area}).out, "max: 50\nprotect: 2\nretain: 7\n");
+  EXPECT_TRUE(Contains(RunTool({"info", area}).out, "dwProtect: 2\ndwHwm: 2\n"));
+  EXPECT_EQ(RunTool({"check", area}).out, "ok\n");
+}
+
+TEST(MsgbaseSquish, CreateNeverReplacesABase) {
+  TempDir dir;
+  const std::string area = "squish:" + (dir / "new");
+  ASSERT_EQ(RunTool({"create", area}).code, 0);
+  EXPECT_EQ(fs::file_size(dir / "new.sqd"), 256u);
+  EXPECT_EQ(fs::file_size(dir / "new.sqi"), 0u);
+  EXPECT_EQ(RunTool({"check", area}).out, "ok\n");
+  EXPECT_TRUE(Contains(RunTool({"info", area}).out, "messages: 0\n"));
+
+  const Layout l = BuildSmallBase(dir / "B");
+  const auto before = Snapshot(dir.path());
+  for (const std::string& name : {"squish:" + l.base, "squish:" + (dir / "b")}) {
+    const ToolRun r = RunTool({"create", name});
+    EXPECT_EQ(r.code, 1) << name;
+    EXPECT_TRUE(Contains(r.err, "already exists; create never replaces a base")) << r.err;
+  }
+  EXPECT_EQ(Snapshot(dir.path()), before);
+}
+
+TEST(MsgbaseSquish, PostWritesNewAndReplacedMessages) {
+  TempDir dir;
+  const Layout l = BuildSmallBase(dir / "b");
+  const std::string area = "squish:" + l.base;
+  ToolRun r = RunTool({"post", area, "--from", "Me", "--to", "You", "--subject", "s", "--attr",
+                       "4", "--ctrl", "MSGID: 1:2/3 9", "--ctrl", "PID: t"},
+                      "posted\r");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "4\n");
+  r = RunTool({"post", area, "--from", "Re", "--to", "Place", "--replace", "2"}, "again");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "2\n");
+  EXPECT_EQ(RunTool({"list", area}).out,
+            "1\t1\tJoe User\tSysop\tone\n2\t2\tRe\tPlace\t\n3\t3\tAnn\tJoe User\tthree\n"
+            "4\t4\tMe\tYou\ts\n");
+  const ToolRun s = RunTool({"show", area, "4"});
+  EXPECT_TRUE(Contains(s.out, "attr: 0x00000004\n")) << s.out;
+  EXPECT_TRUE(Contains(s.out, "ctrl: MSGID: 1:2/3 9\nctrl: PID: t\ntext-length: 7\n\nposted\n"))
+      << s.out;
+  // The control information is stored with its NUL, and the index agrees.
+  const ToolRun c = RunTool({"check", area});
+  EXPECT_EQ(c.out, "ok\n");
+  testsupport::SqBaseReader reader(l.base);
+  EXPECT_EQ(reader.CheckInvariants(), "");
+  const auto m4 = reader.MessageByNumber(4);
+  ASSERT_TRUE(m4.has_value());
+  EXPECT_EQ(m4->ctrl, "\x01MSGID: 1:2/3 9\x01PID: t\0"s);
+}
+
+// Each kind of damage check promises to find, made byte by byte in a sound
+// base: the fault lines that must appear.
+TEST(MsgbaseSquish, CheckFindsEveryKindOfDamage) {
+  using Patch = std::function<std::vector<std::string>(const Layout&)>;
+  auto sqd = [](const Layout& l) { return l.base + ".sqd"; };
+  auto sqi = [](const Layout& l) { return l.base + ".sqi"; };
+  auto s = [](uint32_t v) { return std::to_string(v); };
+  auto hex = [](uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08X", v);
+    return std::string(b);
+  };
+  const struct {
+    const char* name;
+    Patch patch;
+  } cases[] = {
+      {"dwTopMsg differs",
+       [&](const Layout& l) {
+         PatchU32(sqd(l), 8, 4);
+         return std::vector<std::string>{"base header: dwTopMsg: expected 3 (dwMsgCount), found 4"};
+       }},
+      {"wBaseSize too small",
+       [&](const Layout& l) {
+         PatchU16(sqd(l), 0, 255);
+         return std::vector<std::string>{"base header: wBaseSize: expected 256..1023, found 255"};
+       }},
+      {"wBaseSize too large",
+       [&](const Layout& l) {
+         PatchU16(sqd(l), 0, 1024);
+         return std::vector<std::string>{"base header: wBaseSize: expected 256..1023, found 1024"};
+       }},
+      {"count above the next UID",
+       [&](const Layout& l) {
+         PatchU32(sqd(l), 20, 1);
+         return std::vector<std::string>{
+             "base header: dwMsgCount: expected at most 2 (dwNextUid + 1), found 3",
+             "index record 1: dwUid: expected below 1 (dwNextUid), found 1"};
+       }},
+      {"count above a million",
+       [&](const Layout& l) {
+         PatchU32(sqd(l), 4, 1000001);
+         PatchU32(sqd(l), 8, 1000001);
+         PatchU32(sqd(l), 20, 2000000);
+         return std::vector<std::string>{
+             "base header: dwMsgCount: expected at most 1000000, found 1000001",
+             "message chain: length: expected 1000001 (dwMsgCount), found 3",
+             "index file: length: expected at least 12000012 (1000001 records), found 36"};
+       }},
+      {"chain end beyond foEof",
+       [&](const Layout& l) {
+         PatchU32(sqd(l), 116, l.eof + 1);
+         return std::vector<std::string>{"base header: foFreeTail: expected at most foEof " +
+                                         s(l.eof) + ", found " + s(l.eof + 1)};
+       }},
+      {"foEof zero",
+       [&](const Layout& l) {
+         PatchU32(sqd(l), 120, 0);
+         return std::vector<std::string>{"base header: foEof: expected non-zero, found 0"};
+       }},
+      {"foEof beyond the file",
+       [&](const Layout& l) {
+         PatchU32(sqd(l), 120, l.eof + 100);
+         return std::vector<std::string>{"base header: foEof: expected at most " + s(l.eof) +
+                                         " (the data file's length), found " + s(l.eof + 100)};
+       }},
+      {"frame header size",
+       [&](const Layout& l) {
+         PatchU16(sqd(l), 130, 20);
+         return std::vector<std::string>{"base header: wFrameHdrSize: expected at least 28, found 20"};
+       }},
+      {"message chain cut short",
+       [&](const Layout& l) {
+         PatchU32(sqd(l), l.m[1] + 4, 0);
+         return std::vector<std::string>{
+             "base header: foLast: expected " + s(l.m[1]) +
+                 " (the message chain's last frame), found " + s(l.m[2]),
+             "message chain: length: expected 3 (dwMsgCount), found 2",
+             "frame " + s(l.m[2]) + ": on neither chain (wKind 0, dwCapacity 244)",
+             "index record 3: foFrame: expected a frame of message 3, but the message chain has 2 "
+             "frames; found " + s(l.m[2])};
+       }},
+      {"back link wrong",
+       [&](const Layout& l) {
+         PatchU32(sqd(l), l.m[2] + 8, l.m[0]);
+         return std::vector<std::string>{"frame " + s(l.m[2]) + ": foPrevFrame: expected " +
+                                         s(l.m[1]) + ", found " + s(l.m[0])};
+       }},
+      {"message chain cycle",
+       [&](const Layout& l) {
+         PatchU32(sqd(l), l.m[2] + 4, l.m[0]);
+         return std::vector<std::string>{"frame " + s(l.m[2]) +
+                                         ": foNextFrame: expected a frame not yet on a chain, found " +
+                                         s(l.m[0]) + " (frame 1 of the message chain)"};
+       }},
+      {"link outside the frame area",
+       [&](const Layout& l) {
+         PatchU32(sqd(l), l.m[0] + 4, 100);
+         return std::vector<std::string>{"frame " + s(l.m[0]) +
+                                         ": foNextFrame: expected a frame offset in 256.." +
+                                         s(l.eof - 1) + ", found 100"};
+       }},
+      {"head outside the frame area",
+       [&](const Layout& l) {
+         PatchU32(sqd(l), 104, 200);
+         return std::vector<std::string>{
+             "base header: foFirst: expected a frame offset in 256.." + s(l.eof - 1) +
+             ", found 200"};
+       }},
+      {"link into the middle of a frame",
+       [&](const Layout& l) {
+         PatchU32(sqd(l), l.m[0] + 4, l.m[1] + 10);
+         // Bytes 10..13 of a frame header: the high half of foPrevFrame (0)
+         // and the low half of dwCapacity (300).
+         return std::vector<std::string>{"frame " + s(l.m[1] + 10) +
+                                         ": dwSignature: expected 0xAFAE4453, found 0x012C0000 "
+                                         "(message chain broken here)"};
+       }},
+      {"link to the last bytes of the file",
+       [&](const Layout& l) {
+         PatchU32(sqd(l), l.m[1] + 4, l.eof - 10);
+         return std::vector<std::string>{"frame " + s(l.eof - 10) +
+                                         ": header: expected 28 bytes, found 10 before the end of "
+                                         "the data file"};
+       }},
+      {"signature",
+       [&](const Layout& l) {
+         PatchU32(sqd(l), l.m[1], 0);
+         return std::vector<std::string>{"frame " + s(l.m[1]) +
+                                         ": dwSignature: expected 0xAFAE4453, found 0x00000000 "
+                                         "(message chain broken here)"};
+       }},
+      {"free kind on the message chain",
+       [&](const Layout& l) {
+         PatchU16(sqd(l), l.m[1] + 24, 1);
+         return std::vector<std::string>{"frame " + s(l.m[1]) +
+                                         ": wKind: expected 0 (FK_MSG) on the message chain, found 1"};
+       }},
+      {"unknown kind",
+       [&](const Layout& l) {
+         PatchU16(sqd(l), l.m[1] + 24, 2);
+         return std::vector<std::string>{"frame " + s(l.m[1]) +
+                                         ": wKind: expected 0 (FK_MSG) on the message chain, found 2"};
+       }},
+      {"message kind on the free chain",
+       [&](const Layout& l) {
+         PatchU16(sqd(l), l.f[0] + 24, 0);
+         return std::vector<std::string>{"frame " + s(l.f[0]) +
+                                         ": wKind: expected 1 (FK_FREE) on the free chain, found 0"};
+       }},
+      {"free chain back link",
+       [&](const Layout& l) {
+         PatchU32(sqd(l), l.f[1] + 8, 0);
+         return std::vector<std::string>{"frame " + s(l.f[1]) + ": foPrevFrame: expected " +
+                                         s(l.f[0]) + ", found 0"};
+       }},
+      {"free frame on no chain",
+       [&](const Layout& l) {
+         PatchU32(sqd(l), 112, l.f[1]);
+         PatchU32(sqd(l), l.f[1] + 8, 0);
+         return std::vector<std::string>{"frame " + s(l.f[0]) +
+                                         ": on neither chain (wKind 1, dwCapacity 300)"};
+       }},
+      {"frame on both chains",
+       [&](const Layout& l) {
+         PatchU32(sqd(l), l.f[1] + 4, l.m[2]);
+         return std::vector<std::string>{"frame " + s(l.f[1]) +
+                                         ": foNextFrame: expected a frame not yet on a chain, found " +
+                                         s(l.m[2]) + " (frame 3 of the message chain)"};
+       }},
+      {"foLast not the last frame",
+       [&](const Layout& l) {
+         PatchU32(sqd(l), 108, l.m[1]);
+         return std::vector<std::string>{"base header: foLast: expected " + s(l.m[2]) +
+                                         " (the message chain's last frame), found " + s(l.m[1])};
+       }},
+      {"foFreeTail not the last frame",
+       [&](const Layout& l) {
+         PatchU32(sqd(l), 116, l.f[0]);
+         return std::vector<std::string>{"base header: foFreeTail: expected " + s(l.f[1]) +
+                                         " (the free chain's last frame), found " + s(l.f[0])};
+       }},
+      {"empty chain with a tail",
+       [&](const Layout& l) {
+         PatchU32(sqd(l), 112, 0);
+         return std::vector<std::string>{
+             "base header: foFreeTail: expected 0 (the free chain is empty), found " + s(l.f[1]),
+             "frame " + s(l.f[0]) + ": on neither chain (wKind 1, dwCapacity 300)",
+             "frame " + s(l.f[1]) + ": on neither chain (wKind 1, dwCapacity 64)"};
+       }},
+      {"frames overlapping",
+       [&](const Layout& l) {
+         PatchU32(sqd(l), l.m[0] + 12, 244 + 28);
+         return std::vector<std::string>{"frame " + s(l.f[0]) + ": start: expected at least " +
+                                         s(l.m[0] + 28 + 272) + " (the end of frame " + s(l.m[0]) +
+                                         "), found " + s(l.f[0])};
+       }},
+      {"frame beyond foEof",
+       [&](const Layout& l) {
+         PatchU32(sqd(l), l.m[2] + 12, 245);
+         return std::vector<std::string>{"frame " + s(l.m[2]) + ": end: expected at most " +
+                                         s(l.eof) + " (foEof), found " + s(l.eof + 1)};
+       }},
+      {"size above capacity",
+       [&](const Layout& l) {
+         PatchU32(sqd(l), l.m[0] + 16, 245);
+         return std::vector<std::string>{"frame " + s(l.m[0]) +
+                                         ": dwMsgSize: expected at most 244 (dwCapacity), found 245"};
+       }},
+      {"size below header and control information",
+       [&](const Layout& l) {
+         PatchU32(sqd(l), l.m[1] + 16, 240);
+         return std::vector<std::string>{"frame " + s(l.m[1]) +
+                                         ": dwMsgSize: expected at least 254 (238 + dwCtrlSize), "
+                                         "found 240"};
+       }},
+      {"bytes on no frame",
+       [&](const Layout& l) {
+         std::string bytes = ReadFile(sqd(l));
+         bytes.append(100, '\0');
+         WriteFile(sqd(l), bytes);
+         PatchU32(sqd(l), 120, l.eof + 100);
+         return std::vector<std::string>{"bytes " + s(l.eof) + ".." + s(l.eof + 99) +
+                                         ": expected to lie in a frame of a chain, found on none"};
+       }},
+      {"index names another frame",
+       [&](const Layout& l) {
+         PatchU32(sqi(l), 12, l.m[0]);
+         return std::vector<std::string>{"index record 2: foFrame: expected " + s(l.m[1]) +
+                                         " (frame of message 2), found " + s(l.m[0])};
+       }},
+      {"UIDs not rising",
+       [&](const Layout& l) {
+         PatchU32(sqi(l), 28, 2);
+         return std::vector<std::string>{
+             "index record 3: dwUid: expected above 2 (the record before), found 2",
+             "message 3 (frame " + s(l.m[2]) + "): stored UID: expected 2 (index record), found 3"};
+       }},
+      {"UID zero",
+       [&](const Layout& l) {
+         PatchU32(sqi(l), 4, 0);
+         return std::vector<std::string>{
+             "index record 1: dwUid: expected above 0 (UIDs start at 1), found 0"};
+       }},
+      {"UID not below the next UID",
+       [&](const Layout& l) {
+         PatchU32(sqd(l), 20, 3);
+         return std::vector<std::string>{"index record 3: dwUid: expected below 3 (dwNextUid), found 3"};
+       }},
+      {"stored UID differs",
+       [&](const Layout& l) {
+         PatchU32(sqd(l), l.m[1] + 28 + 214, 9);
+         return std::vector<std::string>{"message 2 (frame " + s(l.m[1]) +
+                                         "): stored UID: expected 2 (index record), found 9"};
+       }},
+      {"hash differs",
+       [&](const Layout& l) {
+         PatchU32(sqi(l), 8, 0x1234);
+         return std::vector<std::string>{
+             "index record 1: dwHash: expected " + hex(testsupport::SqIndexHash("Sysop", 0)) +
+             " (the stored To name), found 0x00001234"};
+       }},
+      {"received bit not in the hash",
+       [&](const Layout& l) {
+         PatchU32(sqd(l), l.m[0] + 28,
+                  testsupport::kSqAttrReceived | testsupport::kSqAttrFrameUid);
+         return std::vector<std::string>{
+             "index record 1: dwHash: expected " +
+             hex(testsupport::SqIndexHash("Sysop", testsupport::kSqAttrReceived)) +
+             " (the stored To name and ATTR_RECEIVED), found " +
+             hex(testsupport::SqIndexHash("Sysop", 0))};
+       }},
+      {"index too short",
+       [&](const Layout& l) {
+         WriteFile(sqi(l), ReadFile(sqi(l)).substr(0, 24));
+         return std::vector<std::string>{
+             "index file: length: expected at least 36 (3 records), found 24"};
+       }},
+      {"index missing",
+       [&](const Layout& l) {
+         fs::remove(sqi(l));
+         return std::vector<std::string>{"index file: expected \"" + sqi(l) + "\", found none"};
+       }},
+      {"data file shorter than its header",
+       [&](const Layout& l) {
+         WriteFile(sqd(l), ReadFile(sqd(l)).substr(0, 100));
+         return std::vector<std::string>{
+             "base header: length: expected 256 bytes, found 100 (the whole data file)"};
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const Layout l = BuildSmallBase(dir / "b");
+    ASSERT_EQ(RunTool({"check", l.base}).out, "ok\n");
+    const std::vector<std::string> want = c.patch(l);
+    const auto before = Snapshot(dir.path());
+    const ToolRun r = RunTool({"check", "squish:" + l.base});
+    EXPECT_EQ(r.code, 1) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    for (const std::string& w : want)
+      EXPECT_TRUE(Contains(r.out, w + "\n")) << c.name << ": missing\n  " << w << "\nin\n" << r.out;
+    EXPECT_EQ(Snapshot(dir.path()), before) << c.name << ": check changed a file";
+  }
+}
+
+TEST(MsgbaseSquish, CheckAcceptsAMessageBeingRewritten) {
+  TempDir dir;
+  const Layout l = BuildSmallBase(dir / "b");
+  // A rewrite in progress: the frame is busy and its index record names no
+  // frame and no hash yet.
+  PatchU16(l.base + ".sqd", l.m[1] + 24, testsupport::kSqKindBusy);
+  PatchU32(l.base + ".sqi", 12, 0);
+  PatchU32(l.base + ".sqi", 20, 0xFFFFFFFFu);
+  const ToolRun r = RunTool({"check", l.base});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "ok\n");
+}
+
+TEST(MsgbaseSquish, CheckWaitsForTheLockAndGivesUp) {
+  TempDir dir;
+  const Layout l = BuildSmallBase(dir / "b");
+  std::unique_ptr<platform::File> f =
+      platform::PosixEnv().Open(l.base + ".sqd", platform::Access::ReadWrite);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->LockRange(0, 1));
+  const ToolRun r = RunTool({"check", l.base});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "msgbase: base \"" + l.base + "\" is locked by another program: AE_INUSE\n");
+  EXPECT_EQ(r.out, "");
+  f->UnlockRange(0, 1);
+  EXPECT_EQ(RunTool({"check", l.base}).out, "ok\n");
+}
+
+// Every byte of both files, changed in several ways, in-process so that the
+// sanitizers see every path: check returns (no crash, no endless walk), never
+// changes a file, and finds every change to a frame's signature, links or kind
+// and to any index byte.
+TEST(MsgbaseSquish, CheckSurvivesEveryByteDamaged) {
+  TempDir dir;
+  const Layout l = BuildSmallBase(dir / "b");
+  const std::string sqdBytes = ReadFile(l.base + ".sqd");
+  const std::string sqiBytes = ReadFile(l.base + ".sqi");
+  std::vector<uint32_t> frames = l.m;
+  frames.insert(frames.end(), l.f.begin(), l.f.end());
+  auto mustFault = [&](bool dataFile, size_t at) {
+    if (!dataFile) return true;
+    for (uint32_t fo : frames) {
+      if (at >= fo && at < fo + 26) return at - fo < 12 || at - fo >= 24;
+    }
+    return false;
+  };
+  const uint8_t kXor[] = {0x01, 0x80, 0xFF};
+  for (int file = 0; file < 2; ++file) {
+    const bool dataFile = file == 0;
+    const std::string& original = dataFile ? sqdBytes : sqiBytes;
+    const std::string path = l.base + (dataFile ? ".sqd" : ".sqi");
+    for (size_t at = 0; at < original.size(); ++at) {
+      for (uint8_t x : kXor) {
+        std::string damaged = original;
+        damaged[at] = static_cast<char>(damaged[at] ^ x);
+        WriteFile(path, damaged);
+        const msgbase::CheckResult r = msgbase::CheckSquish(l.base);
+        ASSERT_EQ(ReadFile(path), damaged) << "check changed " << path;
+        if (mustFault(dataFile, at)) {
+          EXPECT_FALSE(r.faults.empty())
+              << (dataFile ? "sqd" : "sqi") << " byte " << at << " ^ " << int(x);
+        }
+      }
+    }
+    WriteFile(path, original);
+  }
+  for (size_t len = 0; len < sqdBytes.size(); len += 7) {
+    WriteFile(l.base + ".sqd", sqdBytes.substr(0, len));
+    EXPECT_FALSE(msgbase::CheckSquish(l.base).faults.empty()) << "length " << len;
+  }
+}
+
+}  // namespace
