@@ -1,0 +1,316 @@
+// Squish area level: open (existing or new), existence test, close, the base
+// header's trip between disk and memory, and the list of open areas that
+// ApiTerm closes.
+#include <cstring>
+#include <string>
+
+#include "msgapi/api_internal.h"
+#include "platform/platform.h"
+#include "squish/sq_types.h"
+#include "util/fs.h"
+
+namespace sq {
+
+const AREAOPS kSquishOps = {
+    AreaClose, MsgOpen, MsgClose, MsgRead, MsgWrite,  MsgKill,    AreaLock, AreaUnlock, PosSet,
+    PosGet,    NumToUid, UidToNum, HwmGet, HwmSet,    TextLen,    CtrlLen,  NextUid,
+};
+
+namespace {
+
+// The length recorded in every area handle, as callers of the library know it.
+constexpr uint16_t kAreaRecSize = 36;
+
+HAREA g_openAreas = nullptr;
+
+void ListInsert(HAREA ha) {
+  Sqd(ha)->pNextArea = g_openAreas;
+  g_openAreas = ha;
+}
+
+void ListRemove(HAREA ha) {
+  for (HAREA* pp = &g_openAreas; *pp != nullptr; pp = &Sqd(*pp)->pNextArea) {
+    if (*pp == ha) {
+      *pp = Sqd(ha)->pNextArea;
+      Sqd(ha)->pNextArea = nullptr;
+      return;
+    }
+  }
+}
+
+void SqdPositionReset(HAREA ha) {
+  SQDATA* sd = Sqd(ha);
+  sd->foAfter = sd->foFirst;
+  sd->foBefore = 0;
+  sd->foThis = 0;
+  ha->dwMsgCurrent = 0;
+  ha->cbMsgInfo = static_cast<uint16_t>(MSGINFO_SIZE);
+}
+
+void FilesClose(SQDATA* sd) {
+  sd->hSqd.reset();
+  sd->hSqi.reset();
+}
+
+// Opens (or, when creating, creates and empties) both files of the base.
+bool SqdFilesOpen(SQDATA* sd, const std::string& base, bool create) {
+  platform::Env& env = platform::CurrentEnv();
+  const std::string sqd = base + ".sqd";
+  const std::string sqi = base + ".sqi";
+  sd->hSqd = create ? env.Create(sqd) : env.Open(sqd, platform::Access::ReadWrite);
+  if (!sd->hSqd) {
+    apiErr = AE_MISSING;
+    return false;
+  }
+  sd->hSqi = create ? env.Create(sqi) : env.Open(sqi, platform::Access::ReadWrite);
+  if (!sd->hSqi) {
+    sd->hSqd.reset();
+    apiErr = AE_MISSING;
+    return false;
+  }
+  return true;
+}
+
+bool OpenExisting(HAREA ha, const std::string& base) {
+  SQDATA* sd = Sqd(ha);
+  if (!SqdFilesOpen(sd, base, false)) return false;
+  uint8_t buf[BASEHDR_SIZE];
+  if (!SqdBaseLoad(ha, buf)) {
+    FilesClose(sd);
+    return false;
+  }
+  const BASEHDR bh = BaseHdrDecode(buf);
+  if (!BaseHdrAcceptable(bh)) {
+    apiErr = AE_READ;
+    FilesClose(sd);
+    return false;
+  }
+  SqdBaseToMemory(ha, bh);
+  SqdPositionReset(ha);
+  return true;
+}
+
+bool CreateBase(HAREA ha, const std::string& base) {
+  SQDATA* sd = Sqd(ha);
+  if (!SqdFilesOpen(sd, base, true)) return false;
+  BASEHDR bh;  // the defaults are those of a new base
+  // A path of 80 characters or more fills the field without a terminator.
+  std::memcpy(bh.achBase, base.data(), base.size() < sizeof bh.achBase ? base.size() : sizeof bh.achBase);
+  uint8_t buf[BASEHDR_SIZE];
+  BaseHdrEncode(bh, buf);
+  if (!SqdBaseStore(ha, buf)) {
+    FilesClose(sd);
+    platform::Env& env = platform::CurrentEnv();
+    env.Remove(base + ".sqd");
+    env.Remove(base + ".sqi");
+    return false;
+  }
+  SqdBaseToMemory(ha, bh);
+  SqdPositionReset(ha);
+  return true;
+}
+
+// Whether anything at all is at the path: a file that exists but cannot be
+// opened must not be replaced by an empty one.
+bool PathPresent(const std::string& path) {
+  platform::DirEntry entry;
+  return platform::CurrentEnv().Stat(path, entry);
+}
+
+void ReleaseArea(HAREA ha) {
+  SQDATA* sd = Sqd(ha);
+  if (sd != nullptr) {
+    if (sd->pIdx != nullptr) IdxCacheClose(sd->pIdx);
+    api::HookDelete(sd);
+  }
+  api::HookDelete(ha->pOps);
+  ha->dwAreaSig = 0;
+  api::HookDelete(ha);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Base header between disk and memory.
+
+uint16_t SqdBaseLoad(HAREA ha, uint8_t buf[BASEHDR_SIZE]) {
+  SQDATA* sd = Sqd(ha);
+  platform::File& f = *sd->hSqd;
+  // Byte-range locks do not keep others from reading here, so a header that
+  // another program is rewriting under its lock must not be read.
+  const bool ownLock = sd->cLockHolds != 0 && api::Setup().wSharePresent != 0;
+  if (!ownLock && f.LockedElsewhere(0, 1)) {
+    apiErr = AE_INUSE;
+    return 0;
+  }
+  const int64_t pos = f.Seek(0, platform::Whence::Begin);
+  const int64_t got = pos == 0 ? f.Read(buf, BASEHDR_SIZE) : -1;
+  if (got == static_cast<int64_t>(BASEHDR_SIZE)) return 1;
+  const platform::IoErr err = platform::LastError();
+  const bool denied =
+      got < 0 && (err == platform::IoErr::AccessDenied || err == platform::IoErr::Unknown);
+  apiErr = denied ? AE_INUSE : AE_READ;
+  return 0;
+}
+
+uint16_t SqdBaseStore(HAREA ha, const uint8_t buf[BASEHDR_SIZE]) {
+  platform::File& f = *Sqd(ha)->hSqd;
+  if (f.Seek(0, platform::Whence::Begin) != 0 ||
+      f.Write(buf, BASEHDR_SIZE) != static_cast<int64_t>(BASEHDR_SIZE)) {
+    apiErr = AE_WRITE;
+    return 0;
+  }
+  return 1;
+}
+
+void SqdBaseToMemory(HAREA ha, const BASEHDR& bh) {
+  SQDATA* sd = Sqd(ha);
+  sd->wBaseSize = bh.wBaseSize;
+  sd->wFrameHdrSize = bh.wFrameHdrSize;
+  sd->dwMsgLimit = bh.dwMsgLimit;
+  sd->wRetain = bh.wRetain;
+  sd->wProtected = static_cast<uint16_t>(bh.dwProtect);
+  sd->dwNextUid = bh.dwNextUid;
+  sd->foFirst = bh.foFirst;
+  sd->foLast = bh.foLast;
+  sd->foFreeHead = bh.foFreeHead;
+  sd->foFreeTail = bh.foFreeTail;
+  sd->foEof = bh.foEof;
+  ha->dwMsgTotal = bh.dwMsgCount;
+  ha->dwMsgHighest = bh.dwMsgCount;
+  ha->dwWaterMark = bh.dwHwm;
+}
+
+BASEHDR SqdMemoryToBase(HAREA ha) {
+  const SQDATA* sd = Sqd(ha);
+  BASEHDR bh;
+  bh.wBaseSize = sd->wBaseSize;
+  bh.wBaseRsvd = 0;
+  bh.dwMsgCount = ha->dwMsgTotal;
+  bh.dwTopMsg = ha->dwMsgHighest;
+  bh.dwProtect = sd->wProtected;
+  bh.dwHwm = ha->dwWaterMark;
+  bh.dwNextUid = sd->dwNextUid;
+  std::memset(bh.achBase, 0, sizeof bh.achBase);
+  bh.foFirst = sd->foFirst;
+  bh.foLast = sd->foLast;
+  bh.foFreeHead = sd->foFreeHead;
+  bh.foFreeTail = sd->foFreeTail;
+  bh.foEof = sd->foEof;
+  bh.dwMsgLimit = sd->dwMsgLimit;
+  bh.wRetain = sd->wRetain;
+  bh.wFrameHdrSize = sd->wFrameHdrSize;
+  std::memset(bh.abBaseRsvd, 0, sizeof bh.abBaseRsvd);
+  return bh;
+}
+
+// ---------------------------------------------------------------------------
+// Entry points.
+
+HAREA SqdAreaOpen(const char* szName, uint16_t wMode, uint16_t wType) {
+  if (szName == nullptr || *szName == '\0') {
+    apiErr = AE_ARGUMENT;
+    return nullptr;
+  }
+  HAREA ha = api::HookNew<_areah>();
+  if (ha == nullptr) return nullptr;
+  ha->dwAreaSig = AREA_SIGNATURE;
+  ha->cbAreaRec = kAreaRecSize;
+  ha->wAreaType = static_cast<uint16_t>(wType & ~AREA_ECHO);
+  ha->fEchoArea = (wType & AREA_ECHO) ? 1 : 0;
+  ha->pOps = api::HookNew<AREAOPS>();
+  SQDATA* sd = ha->pOps != nullptr ? api::HookNew<SQDATA>() : nullptr;
+  ha->apidata = sd;
+  if (sd == nullptr) {
+    ReleaseArea(ha);
+    return nullptr;
+  }
+  *ha->pOps = kSquishOps;
+  sd->pIdx = IdxCacheOpen(ha);
+  if (sd->pIdx == nullptr) {
+    ReleaseArea(ha);
+    return nullptr;
+  }
+  ha->cbMsgInfo = static_cast<uint16_t>(MSGINFO_SIZE);
+
+  const std::string base(szName);
+  apiErr = AE_OK;
+  bool ok = false;
+  bool tried = false;
+  if (wMode == AOPEN_MUSTEXIST || wMode == AOPEN_MAYCREATE) {
+    ok = OpenExisting(ha, base);
+    tried = true;
+  } else {
+    apiErr = AE_MISSING;
+  }
+  if (!ok && apiErr == AE_MISSING) {
+    if (wMode == AOPEN_NEW) {
+      ok = CreateBase(ha, base);
+    } else if (wMode == AOPEN_MAYCREATE && tried) {
+      // Creating empties both files, so a base is made only where neither is.
+      if (!PathPresent(base + ".sqd") && !PathPresent(base + ".sqi")) ok = CreateBase(ha, base);
+    }
+  }
+  if (!ok) {
+    ReleaseArea(ha);
+    return nullptr;
+  }
+  ListInsert(ha);
+  apiErr = AE_OK;
+  return ha;
+}
+
+uint16_t SqdAreaExists(const char* szName) {
+  if (szName == nullptr) return 0;
+  const std::string base(szName);
+  return (util::FileExists((base + ".sqd").c_str()) && util::FileExists((base + ".sqi").c_str()))
+             ? 1
+             : 0;
+}
+
+uint16_t SqdCloseAll() {
+  HAREA ha = g_openAreas;
+  while (ha != nullptr) {
+    HAREA next = Sqd(ha)->pNextArea;
+    AreaClose(ha);
+    ha = next;
+  }
+  g_openAreas = nullptr;
+  return 1;
+}
+
+int16_t AreaClose(HAREA ha) {
+  if (AreaHandleBad(ha)) return -1;
+  SQDATA* sd = Sqd(ha);
+  while (sd->pOpenMsgs != nullptr) {
+    if (MsgClose(sd->pOpenMsgs) != 0) {
+      apiErr = AE_MSGSOPEN;
+      return -1;
+    }
+  }
+  if (sd->fHaveExclusive) BaseRelease(ha);
+  if (sd->cAreaLocks != 0) {
+    // Unwind every nesting level at once: the index is written back and the
+    // byte lock released in one step.
+    if (sd->cLockHolds != 0) sd->cLockHolds = 1;
+    sd->cAreaLocks = 1;
+    AreaUnlock(ha);
+  }
+  if (sd->pIdx != nullptr) {
+    // A failed write-back has still ended the buffering, so a second close
+    // releases the cache.
+    if (!IdxCacheClose(sd->pIdx)) IdxCacheClose(sd->pIdx);
+    sd->pIdx = nullptr;
+  }
+  FilesClose(sd);
+  ListRemove(ha);
+  ha->dwAreaSig = 0;
+  api::HookDelete(ha->pOps);
+  ha->pOps = nullptr;
+  api::HookDelete(sd);
+  ha->apidata = nullptr;
+  api::HookDelete(ha);
+  return 0;
+}
+
+}  // namespace sq

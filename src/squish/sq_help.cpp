@@ -1,0 +1,205 @@
+// Frame-level helpers: frame headers and their links, the frame of a message
+// number, the free chain (oldest freed first, first fit, never split) and new
+// frames at the end of the data file.
+#include <cstdint>
+
+#include "msgapi/api_internal.h"
+#include "platform/platform.h"
+#include "squish/sq_types.h"
+
+namespace sq {
+
+namespace {
+
+// File offsets compare as signed 32-bit values.
+inline int32_t Signed(FOFS fo) { return static_cast<int32_t>(fo); }
+
+inline void NeedExclusive(HAREA ha) {
+  LIB_CHECK(Sqd(ha)->fHaveExclusive, "Sqd->fHaveExclusive", "sq_help");
+}
+
+}  // namespace
+
+uint16_t FrameHeaderLoad(HAREA ha, FOFS fo, FRAMEHDR* pfh) {
+  SQDATA* sd = Sqd(ha);
+  if (Signed(fo) < static_cast<int32_t>(BASEHDR_SIZE)) {
+    apiErr = AE_ARGUMENT;
+    return 0;
+  }
+  if (Signed(fo) >= Signed(sd->foEof)) {
+    apiErr = AE_READ;
+    return 0;
+  }
+  uint8_t buf[FRAMEHDR_SIZE];
+  platform::File& f = *sd->hSqd;
+  if (f.Seek(fo, platform::Whence::Begin) != static_cast<int64_t>(fo) ||
+      f.Read(buf, FRAMEHDR_SIZE) != static_cast<int64_t>(FRAMEHDR_SIZE)) {
+    apiErr = AE_READ;
+    return 0;
+  }
+  const FRAMEHDR fh = FrameHdrDecode(buf);
+  if (fh.dwSignature != FRAME_SIGNATURE) {
+    apiErr = AE_READ;
+    return 0;
+  }
+  *pfh = fh;
+  return 1;
+}
+
+uint16_t FrameHeaderStore(HAREA ha, FOFS fo, const FRAMEHDR* pfh) {
+  if (Signed(fo) < static_cast<int32_t>(BASEHDR_SIZE)) {
+    apiErr = AE_ARGUMENT;
+    return 0;
+  }
+  uint8_t buf[FRAMEHDR_SIZE];
+  FrameHdrEncode(*pfh, buf);
+  platform::File& f = *Sqd(ha)->hSqd;
+  if (f.Seek(fo, platform::Whence::Begin) != static_cast<int64_t>(fo) ||
+      f.Write(buf, FRAMEHDR_SIZE) != static_cast<int64_t>(FRAMEHDR_SIZE)) {
+    apiErr = AE_WRITE;
+    return 0;
+  }
+  return 1;
+}
+
+uint16_t FrameLinkNext(HAREA ha, FOFS fo, FOFS foNext) {
+  FRAMEHDR fh;
+  if (!FrameHeaderLoad(ha, fo, &fh)) return 0;
+  fh.foNextFrame = foNext;
+  return FrameHeaderStore(ha, fo, &fh);
+}
+
+uint16_t FrameLinkPrev(HAREA ha, FOFS fo, FOFS foPrev) {
+  FRAMEHDR fh;
+  if (!FrameHeaderLoad(ha, fo, &fh)) return 0;
+  fh.foPrevFrame = foPrev;
+  return FrameHeaderStore(ha, fo, &fh);
+}
+
+FOFS MsgFrameOffset(HAREA ha, MSGNUM msgn) {
+  SQDATA* sd = Sqd(ha);
+  apiErr = AE_MISSING;
+  const MSGNUM cur = ha->dwMsgCurrent;
+  if (msgn == cur) return sd->foThis;
+  if (msgn == cur - 1) return sd->foBefore;
+  if (msgn == cur + 1) return sd->foAfter;
+  IDXREC rec;
+  if (!IdxGetRecord(sd->pIdx, msgn, &rec)) return 0;
+  // A record without a frame belongs to a message being written or rewritten.
+  if (rec.foFrame == 0) apiErr = AE_INUSE;
+  return rec.foFrame;
+}
+
+uint16_t FreeChainAppend(HAREA ha, FOFS fo, const FRAMEHDR* pfh) {
+  NeedExclusive(ha);
+  SQDATA* sd = Sqd(ha);
+  FRAMEHDR fh = *pfh;
+  fh.dwSignature = FRAME_SIGNATURE;
+  fh.wKind = FK_FREE;
+  fh.dwMsgSize = 0;
+  fh.dwCtrlSize = 0;
+  fh.foNextFrame = 0;
+  if (sd->foFreeTail == 0) {
+    fh.foPrevFrame = 0;
+    if (!FrameHeaderStore(ha, fo, &fh)) return 0;
+    sd->foFreeHead = fo;
+    sd->foFreeTail = fo;
+    return 1;
+  }
+  const FOFS oldTail = sd->foFreeTail;
+  fh.foPrevFrame = oldTail;
+  if (!FrameLinkNext(ha, oldTail, fo)) return 0;
+  if (!FrameHeaderStore(ha, fo, &fh)) {
+    const uint16_t err = apiErr;
+    FrameLinkNext(ha, oldTail, 0);
+    apiErr = err;
+    return 0;
+  }
+  sd->foFreeTail = fo;
+  return 1;
+}
+
+uint16_t FreeChainFind(HAREA ha, uint32_t cbNeeded, FOFS* pfo, FRAMEHDR* pfh,
+                       uint32_t* pcbCapacity) {
+  SQDATA* sd = Sqd(ha);
+  FOFS prev = 0;
+  // The back-link test below also stops any loop in a damaged chain: a frame
+  // reached a second time would need two different predecessors.
+  for (FOFS fo = sd->foFreeHead; fo != 0;) {
+    FRAMEHDR fh;
+    if (!FrameHeaderLoad(ha, fo, &fh)) return 0;
+    if (fh.wKind != FK_FREE || fh.foPrevFrame != prev || fh.foNextFrame == fo) {
+      apiErr = AE_READ;
+      return 0;
+    }
+    if (fh.dwCapacity >= cbNeeded) {
+      *pfo = fo;
+      *pfh = fh;
+      *pcbCapacity = fh.dwCapacity;
+      return 1;
+    }
+    prev = fo;
+    fo = fh.foNextFrame;
+  }
+  *pfo = 0;
+  *pcbCapacity = 0;
+  return 1;
+}
+
+uint16_t FreeChainUnlink(HAREA ha, FOFS fo, const FRAMEHDR* pfh) {
+  NeedExclusive(ha);
+  SQDATA* sd = Sqd(ha);
+  if ((pfh->foPrevFrame == 0 && fo != sd->foFreeHead) ||
+      (pfh->foNextFrame == 0 && fo != sd->foFreeTail)) {
+    apiErr = AE_READ;
+    return 0;
+  }
+  if (pfh->foPrevFrame != 0 && !FrameLinkNext(ha, pfh->foPrevFrame, pfh->foNextFrame)) return 0;
+  if (pfh->foNextFrame != 0 && !FrameLinkPrev(ha, pfh->foNextFrame, pfh->foPrevFrame)) return 0;
+  if (fo == sd->foFreeHead) sd->foFreeHead = pfh->foNextFrame;
+  if (fo == sd->foFreeTail) sd->foFreeTail = pfh->foPrevFrame;
+  return 1;
+}
+
+uint16_t FrameAppendAtEnd(HAREA ha, FOFS* pfo, uint32_t cbCapacity) {
+  NeedExclusive(ha);
+  SQDATA* sd = Sqd(ha);
+  const uint64_t size = static_cast<uint64_t>(sd->wFrameHdrSize) + cbCapacity;
+  const uint64_t end = static_cast<uint64_t>(sd->foEof) + size;
+  // Offsets are signed 32-bit: a frame ending past that range would wrap.
+  if (end > static_cast<uint64_t>(INT32_MAX)) {
+    apiErr = AE_WRITE;
+    return 0;
+  }
+  if (size != 0) {
+    static const uint8_t zero = 0;
+    platform::File& f = *sd->hSqd;
+    const int64_t last = static_cast<int64_t>(end) - 1;
+    if (f.Seek(last, platform::Whence::Begin) != last || f.Write(&zero, 1) != 1) {
+      apiErr = AE_WRITE;
+      return 0;
+    }
+  }
+  *pfo = sd->foEof;
+  sd->foEof = static_cast<FOFS>(end);
+  return 1;
+}
+
+uint16_t FrameObtain(SqMsg* hmsg, uint32_t cbNeeded, FOFS* pfo, uint32_t* pcbCapacity) {
+  HAREA ha = hmsg->ha;
+  NeedExclusive(ha);
+  *pcbCapacity = 0;
+  FOFS fo = 0;
+  FRAMEHDR fh;
+  uint32_t cap = 0;
+  if (!FreeChainFind(ha, cbNeeded, &fo, &fh, &cap)) return 0;
+  if (fo != 0) {
+    if (!FreeChainUnlink(ha, fo, &fh)) return 0;
+    *pfo = fo;
+    *pcbCapacity = cap;
+    return 1;
+  }
+  return FrameAppendAtEnd(ha, pfo, cbNeeded);
+}
+
+}  // namespace sq

@@ -1,0 +1,131 @@
+// The locking protocol of a Squish base: a counted lock on byte 0 of the data
+// file, exclusive access (header re-read on entry, written back on exit), and
+// the area lock that holds both the byte lock and the buffered index across a
+// long series of operations.
+#include "msgapi/api_internal.h"
+#include "platform/platform.h"
+#include "squish/sq_types.h"
+#include "util/fs.h"
+
+namespace sq {
+
+namespace {
+
+constexpr int kLockAttempts = 5;
+constexpr int16_t kLockRetryMs = 1000;
+
+bool ShareOn() { return api::Setup().wSharePresent != 0; }
+
+// Re-reads the base header into memory; the acceptance rule is for opens only.
+bool BaseReload(HAREA ha) {
+  uint8_t buf[BASEHDR_SIZE];
+  if (!SqdBaseLoad(ha, buf)) return false;
+  SqdBaseToMemory(ha, BaseHdrDecode(buf));
+  return true;
+}
+
+}  // namespace
+
+uint16_t ByteLockTake(HAREA ha) {
+  SQDATA* sd = Sqd(ha);
+  if (sd->cLockHolds++ != 0) return 1;
+  if (!ShareOn()) return 1;
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    if (sd->hSqd->LockRange(0, 1)) return 1;
+    util::DelayMs(kLockRetryMs);
+  }
+  apiErr = AE_INUSE;
+  sd->fHaveExclusive = 0;
+  --sd->cLockHolds;
+  return 0;
+}
+
+uint16_t ByteLockDrop(HAREA ha) {
+  SQDATA* sd = Sqd(ha);
+  if (sd->cLockHolds == 0) return 1;  // nothing held: an unlock would be a stranger's
+  if (--sd->cLockHolds == 0 && ShareOn()) sd->hSqd->UnlockRange(0, 1);
+  return 1;
+}
+
+uint16_t BaseAcquire(HAREA ha) {
+  SQDATA* sd = Sqd(ha);
+  if (sd->fHaveExclusive) {
+    apiErr = AE_INUSE;
+    return 0;
+  }
+  if (!ByteLockTake(ha)) return 0;
+  if (!BaseReload(ha)) {
+    ByteLockDrop(ha);
+    return 0;
+  }
+  sd->fHaveExclusive = 1;
+  return 1;
+}
+
+uint16_t BaseRelease(HAREA ha) {
+  SQDATA* sd = Sqd(ha);
+  if (!sd->fHaveExclusive) {
+    apiErr = AE_UNLOCKED;
+    return 0;
+  }
+  uint8_t buf[BASEHDR_SIZE];
+  BaseHdrEncode(SqdMemoryToBase(ha), buf);
+  const uint16_t stored = SqdBaseStore(ha, buf);
+  ByteLockDrop(ha);
+  sd->fHaveExclusive = 0;
+  return stored;
+}
+
+int16_t AreaLock(HAREA ha) {
+  if (AreaHandleBad(ha)) return -1;
+  SQDATA* sd = Sqd(ha);
+  if (sd->cAreaLocks++ != 0) return 0;
+  if (!ByteLockTake(ha)) {
+    --sd->cAreaLocks;
+    return -1;
+  }
+  // Another program may have changed the base since it was opened or last
+  // released; the index is buffered at the count read here, so a stale count
+  // would cut its records off at the write-back.
+  // Under exclusive access memory is authoritative and is not replaced.
+  const FOFS foFirst = sd->foFirst, foLast = sd->foLast, foEof = sd->foEof;
+  const FOFS foFreeHead = sd->foFreeHead, foFreeTail = sd->foFreeTail;
+  const uint32_t dwTotal = ha->dwMsgTotal, dwNextUid = sd->dwNextUid;
+  if (!sd->fHaveExclusive && !BaseReload(ha)) {
+    ByteLockDrop(ha);
+    --sd->cAreaLocks;
+    return -1;
+  }
+  if (foFirst != sd->foFirst || foLast != sd->foLast || foEof != sd->foEof ||
+      foFreeHead != sd->foFreeHead || foFreeTail != sd->foFreeTail ||
+      dwTotal != ha->dwMsgTotal || dwNextUid != sd->dwNextUid) {
+    // The position cache named frames of the base as it was; numbers and
+    // frames may have moved, so start again before the first message.
+    sd->foAfter = sd->foFirst;
+    sd->foBefore = 0;
+    sd->foThis = 0;
+    ha->dwMsgCurrent = 0;
+  }
+  if (!IdxBufferBegin(sd->pIdx)) {
+    ByteLockDrop(ha);
+    --sd->cAreaLocks;
+    return -1;
+  }
+  return 0;
+}
+
+int16_t AreaUnlock(HAREA ha) {
+  if (AreaHandleBad(ha)) return -1;
+  SQDATA* sd = Sqd(ha);
+  if (sd->cAreaLocks == 0) {
+    apiErr = AE_UNLOCKED;
+    return -1;
+  }
+  if (--sd->cAreaLocks == 0) {
+    IdxBufferEnd(sd->pIdx);
+    ByteLockDrop(ha);
+  }
+  return 0;
+}
+
+}  // namespace sq

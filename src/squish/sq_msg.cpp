@@ -1,0 +1,373 @@
+// Squish message handles: open in every mode (existing messages become the
+// current one; OPEN_NEW counts a new message or marks an existing one for
+// rewriting), close with the give-back of an unwritten message, and the
+// message-count limit applied when a new message is made.
+#include "msgapi/api_internal.h"
+#include "squish/sq_types.h"
+
+namespace sq {
+
+namespace {
+
+constexpr uint32_t kNoHash = 0xFFFFFFFFu;
+
+void MsgListRemove(SqMsg* sm) {
+  SQDATA* sd = Sqd(sm->ha);
+  for (SqMsg** pp = &sd->pOpenMsgs; *pp != nullptr; pp = &(*pp)->pNextMsg) {
+    if (*pp == sm) {
+      *pp = sm->pNextMsg;
+      sm->pNextMsg = nullptr;
+      return;
+    }
+  }
+  apiErr = AE_ARGUMENT;
+}
+
+MSGNUM MsgNumResolve(HAREA ha, MSGNUM msgn) {
+  switch (msgn) {
+    case RELMSG_CURRENT: return ha->dwMsgCurrent;
+    case RELMSG_BEFORE: return ha->dwMsgCurrent - 1;
+    case RELMSG_AFTER: return ha->dwMsgCurrent + 1;
+    default: return msgn;
+  }
+}
+
+// 1 when the frame holds a live message that may be opened.
+uint16_t FrameCheckReadable(HAREA ha, const FRAMEHDR& fh) {
+  const int32_t eof = static_cast<int32_t>(Sqd(ha)->foEof);
+  if (static_cast<int32_t>(fh.foNextFrame) > eof || static_cast<int32_t>(fh.foPrevFrame) > eof) {
+    apiErr = AE_READ;
+    return 0;
+  }
+  switch (fh.wKind) {
+    case FK_MSG: return 1;
+    case FK_FREE: apiErr = AE_DELETED; return 0;
+    case FK_BUSY: apiErr = AE_INUSE; return 0;
+    default: apiErr = AE_READ; return 0;
+  }
+}
+
+void MsgPositionSet(SqMsg* sm, MSGNUM n, FOFS fo, const FRAMEHDR& fh) {
+  HAREA ha = sm->ha;
+  SQDATA* sd = Sqd(ha);
+  ha->dwMsgCurrent = n;
+  sd->foThis = fo;
+  sd->foBefore = fh.foPrevFrame;
+  sd->foAfter = fh.foNextFrame;
+  sm->foRead = fo;
+  sm->hdrRead = fh;
+}
+
+uint16_t MsgOpenExisting(SqMsg* sm, MSGNUM n) {
+  HAREA ha = sm->ha;
+  SQDATA* sd = Sqd(ha);
+  if (n == 0) {
+    sd->foBefore = 0;
+    sd->foThis = 0;
+    sd->foAfter = sd->foFirst;
+    ha->dwMsgCurrent = 0;
+    apiErr = AE_MISSING;
+    return 0;
+  }
+  if (n > ha->dwMsgTotal) {
+    apiErr = AE_MISSING;
+    return 0;
+  }
+  sm->dwMsgNum = n;
+  const FOFS fo = MsgFrameOffset(ha, n);
+  if (fo == 0) return 0;
+  FRAMEHDR fh;
+  if (!FrameHeaderLoad(ha, fo, &fh)) return 0;
+  if (!FrameCheckReadable(ha, fh)) return 0;
+  MsgPositionSet(sm, n, fo, fh);
+  return 1;
+}
+
+uint16_t MsgOpenCreate(SqMsg* sm) {
+  SQDATA* sd = Sqd(sm->ha);
+  sm->dwMsgUid = sd->dwNextUid++;
+  IDXREC rec;
+  rec.foFrame = 0;
+  rec.dwUid = sm->dwMsgUid;
+  rec.dwHash = kNoHash;
+  return IdxPutRecord(sd->pIdx, sm->dwMsgNum, &rec);
+}
+
+uint16_t MsgOpenReplace(SqMsg* sm, MSGNUM n) {
+  HAREA ha = sm->ha;
+  SQDATA* sd = Sqd(ha);
+  IDXREC rec;
+  if (!IdxGetRecord(sd->pIdx, n, &rec)) return 0;
+  if (rec.foFrame == 0) {
+    apiErr = AE_INUSE;  // another writer has it
+    return 0;
+  }
+  sm->foRead = rec.foFrame;
+  if (!FrameHeaderLoad(ha, sm->foRead, &sm->hdrRead)) return 0;
+  // Only a live message may be marked for rewriting; a free frame named by
+  // the index is damage.
+  if (!FrameCheckReadable(ha, sm->hdrRead)) return 0;
+  sm->dwMsgUid = rec.dwUid;
+  sm->idxOld = rec;
+  IDXREC busy = rec;
+  busy.foFrame = 0;
+  busy.dwHash = kNoHash;
+  if (!IdxPutRecord(sd->pIdx, n, &busy)) return 0;
+  sm->hdrRead.wKind = FK_BUSY;
+  if (!FrameHeaderStore(ha, sm->foRead, &sm->hdrRead)) {
+    // The handle is given up, so the record must name its frame again.
+    const uint16_t err = apiErr;
+    IdxPutRecord(sd->pIdx, n, &rec);
+    sm->hdrRead.wKind = FK_MSG;
+    apiErr = err;
+    return 0;
+  }
+  return 1;
+}
+
+uint16_t MsgOpenForWrite(SqMsg* sm, MSGNUM n) {
+  HAREA ha = sm->ha;
+  if (!BaseAcquire(ha)) return 0;
+  if (n > ha->dwMsgTotal) n = 0;
+  const bool isNew = n == 0;
+  uint16_t ok = isNew ? MsgLimitEnforce(ha) : 1;
+  sm->dwMsgNum = isNew ? ha->dwMsgTotal + 1 : n;
+  if (ok) ok = isNew ? MsgOpenCreate(sm) : MsgOpenReplace(sm, n);
+  // Counted only once its index record is there: a failed open is released at
+  // once and could not give the count back.
+  if (isNew && ok) {
+    ++ha->dwMsgTotal;
+    ++ha->dwMsgHighest;
+  }
+  if (!BaseRelease(ha)) ok = 0;
+  return ok;
+}
+
+enum class Lookup { Found, Absent, Error };
+
+// The present number of the message with this UID; it can only have moved
+// down (earlier messages removed) since it was numbered `hint`.
+Lookup FindByUid(HAREA ha, MSGUID uid, MSGNUM hint, MSGNUM* pn, IDXREC* prec) {
+  IDXCACHE* hix = Sqd(ha)->pIdx;
+  MSGNUM lo = 1;
+  MSGNUM hi = hint < ha->dwMsgTotal ? hint : ha->dwMsgTotal;
+  bool first = true;
+  while (lo <= hi) {
+    // Try the old number first: usually nothing moved.
+    const MSGNUM mid = first ? hi : lo + (hi - lo) / 2;
+    first = false;
+    IDXREC rec;
+    if (!IdxGetRecord(hix, mid, &rec)) return Lookup::Error;
+    if (rec.dwUid == uid) {
+      *pn = mid;
+      *prec = rec;
+      return Lookup::Found;
+    }
+    if (rec.dwUid < uid) {
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return Lookup::Absent;
+}
+
+// A new message closed before anything was written: its count is given back
+// when it is still the last message.
+uint16_t MsgUncount(SqMsg* sm) {
+  HAREA ha = sm->ha;
+  if (!BaseAcquire(ha)) return 0;
+  uint16_t ok = 1;
+  MSGNUM n = 0;
+  IDXREC rec;
+  const Lookup found = FindByUid(ha, sm->dwMsgUid, sm->dwMsgNum, &n, &rec);
+  if (found == Lookup::Error) {
+    ok = 0;
+  } else if (found == Lookup::Found && n == ha->dwMsgTotal && rec.foFrame == 0) {
+    --ha->dwMsgTotal;
+    --ha->dwMsgHighest;
+  }
+  if (!BaseRelease(ha)) ok = 0;
+  return ok;
+}
+
+// A rewrite closed before anything was written: the old message is put back
+// (frame kind and index record) wherever its number is now.
+uint16_t MsgRestoreOld(SqMsg* sm) {
+  HAREA ha = sm->ha;
+  if (!BaseAcquire(ha)) return 0;
+  uint16_t ok = 1;
+  MSGNUM n = 0;
+  IDXREC rec;
+  const Lookup found = FindByUid(ha, sm->dwMsgUid, sm->dwMsgNum, &n, &rec);
+  if (found == Lookup::Error) {
+    ok = 0;
+  } else if (found == Lookup::Found && (rec.foFrame == 0 || rec.foFrame == sm->foRead)) {
+    FRAMEHDR fh;
+    if (!FrameHeaderLoad(ha, sm->foRead, &fh)) {
+      ok = 0;
+    } else if (fh.wKind == FK_BUSY || fh.wKind == FK_MSG) {
+      // The links are taken as they are now: neighbours may have changed.
+      if (fh.wKind == FK_BUSY) {
+        fh.wKind = FK_MSG;
+        ok = FrameHeaderStore(ha, sm->foRead, &fh);
+      }
+      if (ok && rec.foFrame == 0) {
+        IDXREC back = sm->idxOld;
+        back.foFrame = sm->foRead;
+        back.dwUid = rec.dwUid;
+        ok = IdxPutRecord(Sqd(ha)->pIdx, n, &back);
+      }
+    }
+  }
+  if (!BaseRelease(ha)) ok = 0;
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Message-count limit.
+
+struct Purge {
+  uint32_t count = 0;
+  FOFS foSucc = 0;  // frame of the first message after the removed block
+  FOFS foPred = 0;  // frame of the last protected message
+};
+
+uint16_t PurgeOldest(HAREA ha, Purge& p) {
+  SQDATA* sd = Sqd(ha);
+  const uint32_t protect = sd->wProtected;
+  const MSGNUM m = protect + 1;  // the first unprotected message; the next moves in
+  // Never a protected message, and never beyond the last one.
+  while (ha->dwMsgTotal >= sd->dwMsgLimit && ha->dwMsgTotal > protect) {
+    IDXREC rec;
+    FRAMEHDR fh;
+    if (!IdxGetRecord(sd->pIdx, m, &rec)) return 0;
+    if (!FrameHeaderLoad(ha, rec.foFrame, &fh)) return 0;
+    if (fh.wKind == FK_FREE) {
+      apiErr = AE_READ;  // already free: freeing it again would loop the chain
+      return 0;
+    }
+    if (!FreeChainAppend(ha, rec.foFrame, &fh)) return 0;
+    // The frame is gone from the message chain from here on; count it so that
+    // the relinking covers it.
+    --ha->dwMsgTotal;
+    --ha->dwMsgHighest;
+    ++p.count;
+    p.foSucc = fh.foNextFrame;
+    if (p.foPred == 0) p.foPred = fh.foPrevFrame;
+    if (!IdxDelete(sd->pIdx, m, nullptr, &fh, 0)) return 0;
+  }
+  return 1;
+}
+
+uint16_t PurgeRelink(HAREA ha, const Purge& p, MSGNUM cur) {
+  SQDATA* sd = Sqd(ha);
+  if (p.count == 0) return 1;  // nothing left the chain
+  const MSGNUM s = sd->wProtected;
+  const uint32_t n = p.count;
+  const FOFS a = p.foSucc;
+  const FOFS b = s == 0 ? 0 : p.foPred;
+  uint16_t ok = 1;
+  if (s == 0) {
+    sd->foFirst = a;
+  } else if (!FrameLinkNext(ha, b, a)) {
+    ok = 0;
+  }
+  if (a != 0) {
+    if (!FrameLinkPrev(ha, a, b)) ok = 0;
+  } else {
+    sd->foLast = b;  // the block reached the end of the chain
+  }
+
+  if (cur == s + n + 1) {
+    sd->foBefore = b;
+  } else if (cur == s) {
+    sd->foAfter = a;
+  }
+  if (cur > s) {
+    if (cur > s + n) {
+      ha->dwMsgCurrent = cur - n;
+    } else {
+      FRAMEHDR fh;
+      if (s != 0 && b != 0 && FrameHeaderLoad(ha, b, &fh)) {
+        sd->foThis = b;
+        sd->foBefore = fh.foPrevFrame;
+        sd->foAfter = fh.foNextFrame;
+        ha->dwMsgCurrent = s;
+      } else {
+        sd->foAfter = sd->foFirst;
+        sd->foThis = 0;
+        sd->foBefore = 0;
+        ha->dwMsgCurrent = 0;
+      }
+    }
+  }
+  return ok;
+}
+
+}  // namespace
+
+uint16_t MsgLimitEnforce(HAREA ha) {
+  SQDATA* sd = Sqd(ha);
+  LIB_CHECK(sd->fHaveExclusive, "Sqd->fHaveExclusive", "sq_msg");
+  if (sd->dwMsgLimit == 0 || ha->dwMsgTotal < sd->dwMsgLimit || ha->dwMsgTotal <= sd->wProtected)
+    return 1;
+  if (!IdxBufferBegin(sd->pIdx)) return 0;
+  const MSGNUM cur = ha->dwMsgCurrent;
+  Purge p;
+  const uint16_t purged = PurgeOldest(ha, p);
+  const uint16_t relinked = PurgeRelink(ha, p, cur);
+  const uint16_t flushed = IdxBufferEnd(sd->pIdx);
+  return purged && relinked && flushed ? 1 : 0;
+}
+
+uint16_t ModeAllowsRead(SqMsg* hmsg) {
+  if (hmsg->wOpenMode == OPEN_READ || hmsg->wOpenMode == OPEN_RDWR) return 1;
+  apiErr = AE_MODE;
+  return 0;
+}
+
+uint16_t ModeAllowsWrite(SqMsg* hmsg) {
+  if (hmsg->wOpenMode == OPEN_NEW || hmsg->wOpenMode == OPEN_WRITE ||
+      hmsg->wOpenMode == OPEN_RDWR)
+    return 1;
+  apiErr = AE_MODE;
+  return 0;
+}
+
+HMSG MsgOpen(HAREA ha, uint16_t wMode, MSGNUM msgn) {
+  if (AreaHandleBad(ha)) return nullptr;
+  SqMsg* sm = api::HookNew<SqMsg>();
+  if (sm == nullptr) return nullptr;
+  sm->ha = ha;
+  sm->dwMsgSig = MSG_SIGNATURE;
+  sm->wOpenMode = wMode;
+  const MSGNUM n = MsgNumResolve(ha, msgn);
+  const uint16_t ok = wMode == OPEN_NEW ? MsgOpenForWrite(sm, n) : MsgOpenExisting(sm, n);
+  if (!ok) {
+    sm->dwMsgSig = 0;
+    api::HookDelete(sm);
+    return nullptr;
+  }
+  SQDATA* sd = Sqd(ha);
+  sm->pNextMsg = sd->pOpenMsgs;
+  sd->pOpenMsgs = sm;
+  return sm;
+}
+
+int16_t MsgClose(HMSG hmsg) {
+  if (MsgHandleBad(hmsg)) return -1;
+  SqMsg* sm = SqmOf(hmsg);
+  // Only a handle that fixed no frame is undone here: once a frame is linked
+  // the message is in the chain and must stay counted.
+  if (sm->wOpenMode == OPEN_NEW && !sm->fWriteDone && sm->foWrite == 0) {
+    const uint16_t ok = sm->foRead == 0 ? MsgUncount(sm) : MsgRestoreOld(sm);
+    if (!ok) return -1;
+  }
+  MsgListRemove(sm);
+  sm->dwMsgSig = 0;
+  api::HookDelete(sm);
+  return 0;
+}
+
+}  // namespace sq

@@ -1,0 +1,346 @@
+// The message writer: fixes a frame for the message under exclusive access
+// (a new frame, the frame of a replacement, or the old frame for a rewrite in
+// place), writes header record, control information and text at their places
+// in it, and binds the index record to the frame.
+#include <algorithm>
+#include <cstring>
+
+#include "squish/sq_types.h"
+#include "util/fs.h"
+
+namespace sq {
+
+namespace {
+
+constexpr const char* kModule = "sq_write";
+constexpr const char* kExclusiveText =
+    "((SQDATA *)(((struct _msgh   *)hmsg)->ha->apidata)) ->fHaveExclusive";
+constexpr const char* kFirstText =
+    "hmsg->foRead==((SQDATA *)(((struct _msgh   *)hmsg)->ha->apidata)) ->foFirst || ((SQDATA "
+    "*)(((struct _msgh   *)hmsg)->ha->apidata)) ->foFirst==((FOFS)0L)";
+constexpr const char* kLastText =
+    "hmsg->foRead==((SQDATA *)(((struct _msgh   *)hmsg)->ha->apidata)) ->foLast";
+
+// Frames live at offsets that compare as signed 32-bit values.
+constexpr uint64_t kMaxTotal = 0x7FFFFFFFu;
+
+enum class Lookup { Found, Absent, Error };
+
+// The present number of the message with this UID. Numbers only move down
+// (earlier messages removed), so the search runs over 1..hint, trying the hint
+// first because usually nothing moved. A message without a UID keeps its number.
+Lookup CurrentNumber(SqMsg* sm, MSGNUM* pn, IDXREC* prec) {
+  HAREA ha = sm->ha;
+  IDXCACHE* hix = Sqd(ha)->pIdx;
+  const MSGNUM hint = std::min(sm->dwMsgNum, ha->dwMsgTotal);
+  if (sm->dwMsgUid == 0) {
+    if (sm->dwMsgNum == 0 || sm->dwMsgNum > ha->dwMsgTotal) return Lookup::Absent;
+    if (!IdxGetRecord(hix, sm->dwMsgNum, prec)) return Lookup::Error;
+    *pn = sm->dwMsgNum;
+    return Lookup::Found;
+  }
+  MSGNUM lo = 1;
+  MSGNUM hi = hint;
+  bool first = true;
+  while (lo <= hi && hi != 0) {
+    const MSGNUM mid = first ? hi : lo + (hi - lo) / 2;
+    first = false;
+    IDXREC rec;
+    if (!IdxGetRecord(hix, mid, &rec)) return Lookup::Error;
+    if (rec.dwUid == sm->dwMsgUid) {
+      *pn = mid;
+      *prec = rec;
+      return Lookup::Found;
+    }
+    if (rec.dwUid < sm->dwMsgUid) {
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return Lookup::Absent;
+}
+
+// Finds the handle's message now; false (with the error set) when it is gone.
+bool Renumber(SqMsg* sm, IDXREC* prec) {
+  MSGNUM n = 0;
+  switch (CurrentNumber(sm, &n, prec)) {
+    case Lookup::Found:
+      sm->dwMsgNum = n;
+      return true;
+    case Lookup::Absent:
+      apiErr = AE_MISSING;
+      return false;
+    case Lookup::Error:
+      break;
+  }
+  return false;
+}
+
+// Writes all bytes at p, with as many system writes as they need.
+bool WritePiece(SqMsg* sm, int64_t& pos, uint64_t p, const uint8_t* data, uint64_t len) {
+  platform::File& f = *Sqd(sm->ha)->hSqd;
+  if (pos != static_cast<int64_t>(p)) {
+    if (f.Seek(static_cast<int64_t>(p), platform::Whence::Begin) != static_cast<int64_t>(p)) {
+      apiErr = AE_WRITE;
+      return false;
+    }
+  }
+  uint64_t done = 0;
+  while (done < len) {
+    const uint64_t left = len - done;
+    const uint32_t ask = static_cast<uint32_t>(std::min<uint64_t>(left, 0x40000000u));
+    const uint32_t got = util::WriteBlock(f, data + done, ask);
+    if (got == 0 || got == 0xFFFFFFFFu) {
+      pos = -1;
+      apiErr = AE_WRITE;
+      return false;
+    }
+    done += got;
+  }
+  pos = static_cast<int64_t>(p + len);
+  return true;
+}
+
+uint16_t LinkNewFrame(SqMsg* hmsg, uint32_t dwTotal, uint32_t cbCtrl, uint32_t dwFrameLen) {
+  HAREA ha = hmsg->ha;
+  SQDATA* sd = Sqd(ha);
+  LIB_CHECK(sd->fHaveExclusive, kExclusiveText, kModule);
+  LIB_CHECK(dwFrameLen == 0 || dwFrameLen >= dwTotal, "dwFrameLen==0 || dwFrameLen >= dwTotal",
+            kModule);
+
+  FRAMEHDR& fh = hmsg->hdrWrite;
+  fh = FRAMEHDR{};
+  fh.dwSignature = FRAME_SIGNATURE;
+  fh.dwCapacity = dwFrameLen != 0 ? dwFrameLen : dwTotal;
+  fh.dwMsgSize = dwTotal;
+  fh.dwCtrlSize = cbCtrl;
+  fh.wKind = FK_MSG;
+  fh.wFrameRsvd = 0;
+
+  if (hmsg->foRead != 0) {
+    // The new frame takes the old one's place in the message chain.
+    fh.foNextFrame = hmsg->hdrRead.foNextFrame;
+    fh.foPrevFrame = hmsg->hdrRead.foPrevFrame;
+    if (fh.foNextFrame != 0 && !FrameLinkPrev(ha, fh.foNextFrame, hmsg->foWrite)) return 0;
+  } else {
+    fh.foPrevFrame = sd->foLast;
+    fh.foNextFrame = 0;
+  }
+  if (fh.foPrevFrame != 0 && !FrameLinkNext(ha, fh.foPrevFrame, hmsg->foWrite)) return 0;
+  if (fh.foPrevFrame == 0) {
+    LIB_CHECK(hmsg->foRead == sd->foFirst || sd->foFirst == 0, kFirstText, kModule);
+    sd->foFirst = hmsg->foWrite;
+  }
+  if (fh.foNextFrame == 0) {
+    if (hmsg->foRead != 0) LIB_CHECK(hmsg->foRead == sd->foLast, kLastText, kModule);
+    sd->foLast = hmsg->foWrite;
+  }
+
+  const MSGNUM cur = ha->dwMsgCurrent;
+  if (hmsg->dwMsgNum == cur) {
+    sd->foThis = hmsg->foWrite;
+  } else if (hmsg->dwMsgNum == cur + 1) {
+    sd->foAfter = hmsg->foWrite;
+  } else if (hmsg->dwMsgNum + 1 == cur) {
+    sd->foBefore = hmsg->foWrite;
+  }
+  return FrameHeaderStore(ha, hmsg->foWrite, &fh);
+}
+
+// A replacement whose frame cannot be had: the old message leaves the chain
+// and the index; the error of the step that failed first is kept.
+void DropReplaced(SqMsg* sm) {
+  HAREA ha = sm->ha;
+  const uint16_t err = apiErr;
+  const FRAMEHDR& old = sm->hdrRead;
+  if (old.foPrevFrame != 0) FrameLinkNext(ha, old.foPrevFrame, old.foNextFrame);
+  if (old.foNextFrame != 0) FrameLinkPrev(ha, old.foNextFrame, old.foPrevFrame);
+  IdxDelete(Sqd(ha)->pIdx, sm->dwMsgNum, nullptr, &old, 1);
+  apiErr = err;
+}
+
+uint16_t FrameSetup(SqMsg* hmsg, uint32_t cbTotal, uint32_t cbCtrl) {
+  HAREA ha = hmsg->ha;
+  SQDATA* sd = Sqd(ha);
+  LIB_CHECK(sd->fHaveExclusive, kExclusiveText, kModule);
+
+  const uint64_t total64 = static_cast<uint64_t>(cbTotal) + cbCtrl + MSGINFO_SIZE;
+  if (total64 > kMaxTotal) {
+    // A size that wraps would make the frame smaller than what is written into it.
+    apiErr = AE_ARGUMENT;
+    return 0;
+  }
+  const uint32_t total = static_cast<uint32_t>(total64);
+
+  if (hmsg->wOpenMode == OPEN_WRITE || hmsg->wOpenMode == OPEN_RDWR) {
+    if (hmsg->hdrRead.dwMsgSize < total) {
+      apiErr = AE_NOROOM;
+      return 0;
+    }
+    hmsg->foWrite = hmsg->foRead;
+    hmsg->hdrWrite = hmsg->hdrRead;
+    hmsg->dwTextWritten = 0;
+    return 1;
+  }
+
+  // Another program may have removed messages since MsgOpen: find ours again.
+  IDXREC rec;
+  if (!Renumber(hmsg, &rec)) return 0;
+
+  if (hmsg->foRead != 0) {
+    // The neighbours may have changed too: the old frame's links as they are now.
+    FRAMEHDR now;
+    if (!FrameHeaderLoad(ha, hmsg->foRead, &now)) return 0;
+    if (now.wKind != FK_BUSY) {
+      apiErr = AE_READ;
+      return 0;
+    }
+    const bool endsAgree = (now.foPrevFrame != 0 || hmsg->foRead == sd->foFirst) &&
+                           (now.foNextFrame != 0 || hmsg->foRead == sd->foLast);
+    if (!endsAgree) {
+      apiErr = AE_READ;  // a damaged base: refuse before anything is linked
+      return 0;
+    }
+    hmsg->hdrRead = now;
+    if (!FreeChainAppend(ha, hmsg->foRead, &hmsg->hdrRead)) return 0;
+  } else {
+    // The new frame follows foLast, which must be the live end of the chain;
+    // linking after a frame that has been freed would join the two chains.
+    if ((sd->foFirst == 0) != (sd->foLast == 0)) {
+      apiErr = AE_READ;
+      return 0;
+    }
+    if (sd->foLast != 0) {
+      FRAMEHDR tail;
+      if (!FrameHeaderLoad(ha, sd->foLast, &tail)) return 0;
+      if ((tail.wKind != FK_MSG && tail.wKind != FK_BUSY) || tail.foNextFrame != 0) {
+        apiErr = AE_READ;
+        return 0;
+      }
+    }
+  }
+
+  FOFS fo = 0;
+  uint32_t cap = 0;
+  if (!FrameObtain(hmsg, total, &fo, &cap)) {
+    if (hmsg->foRead != 0) DropReplaced(hmsg);
+    hmsg->foWrite = 0;
+    return 0;
+  }
+  hmsg->foWrite = fo;
+  if (!LinkNewFrame(hmsg, total, cbCtrl, cap)) {
+    hmsg->foWrite = 0;
+    return 0;
+  }
+  hmsg->dwTextWritten = 0;
+  return 1;
+}
+
+bool WriteHeader(SqMsg* sm, int64_t& pos, const MSGINFO& mi) {
+  SQDATA* sd = Sqd(sm->ha);
+  const uint64_t p = static_cast<uint64_t>(sm->foWrite) + sd->wFrameHdrSize;
+  if (sm->dwMsgUid == 0) {
+    const uint16_t err = apiErr;
+    IDXREC rec;
+    if (IdxGetRecord(sd->pIdx, sm->dwMsgNum, &rec)) {
+      sm->dwMsgUid = rec.dwUid;
+    } else {
+      apiErr = err;  // the stored UID is optional
+    }
+  }
+  MSGINFO copy = mi;
+  if (sm->dwMsgUid != 0) {
+    copy.dwAttrib |= ATTR_FRAME_UID;
+    copy.dwFrameUid = sm->dwMsgUid;
+  } else {
+    copy.dwAttrib &= ~ATTR_FRAME_UID;
+    copy.dwFrameUid = 0;
+  }
+  uint8_t raw[MSGINFO_SIZE];
+  MsgInfoEncode(copy, raw);
+  return WritePiece(sm, pos, p, raw, MSGINFO_SIZE);
+}
+
+bool WriteCtrl(SqMsg* sm, int64_t& pos, const uint8_t* pCtrl, uint32_t cbCtrl) {
+  if (sm->fWriteDone) return true;
+  const uint32_t len = std::min(cbCtrl, sm->hdrWrite.dwCtrlSize);
+  if (len == 0) return true;
+  const uint64_t p = static_cast<uint64_t>(sm->foWrite) + Sqd(sm->ha)->wFrameHdrSize + MSGINFO_SIZE;
+  return WritePiece(sm, pos, p, pCtrl, len);
+}
+
+bool WriteText(SqMsg* sm, int64_t& pos, uint16_t fAppend, const uint8_t* pText, uint32_t cbText) {
+  const FRAMEHDR& fh = sm->hdrWrite;
+  uint64_t p = static_cast<uint64_t>(sm->foWrite) + Sqd(sm->ha)->wFrameHdrSize + MSGINFO_SIZE +
+               fh.dwCtrlSize;
+  // A frame header whose sizes do not add up (a damaged base) leaves no room,
+  // rather than room that runs over the next frames.
+  const uint64_t used = static_cast<uint64_t>(MSGINFO_SIZE) + fh.dwCtrlSize;
+  uint32_t room = fh.dwMsgSize >= used ? static_cast<uint32_t>(fh.dwMsgSize - used) : 0;
+  if (fAppend) {
+    p += sm->dwTextWritten;
+    room = sm->dwTextWritten > room ? 0 : room - sm->dwTextWritten;
+  }
+  const uint32_t n = std::min(cbText, room);
+  if (n != 0 && !WritePiece(sm, pos, p, pText, n)) return false;
+  sm->dwTextWritten += n;
+  return true;
+}
+
+// Binds the message's index record to its frame, under exclusive access and at
+// the message's present number.
+bool IndexUpdate(SqMsg* sm, const MSGINFO& mi) {
+  HAREA ha = sm->ha;
+  if (!BaseAcquire(ha)) return false;
+  IDXREC rec;
+  bool ok = Renumber(sm, &rec);
+  if (ok) {
+    char to[sizeof mi.szTo + 1] = {};
+    std::memcpy(to, mi.szTo, sizeof mi.szTo);
+    rec.foFrame = sm->foWrite;
+    rec.dwHash = NameHash(to) | ((mi.dwAttrib & ATTR_RECEIVED) ? 0x80000000u : 0u);
+    ok = IdxPutRecord(Sqd(ha)->pIdx, sm->dwMsgNum, &rec) != 0;
+  }
+  const uint16_t err = apiErr;
+  if (!BaseRelease(ha)) return false;
+  if (!ok) apiErr = err;
+  return ok;
+}
+
+}  // namespace
+
+int16_t MsgWrite(HMSG hmsg, uint16_t fAppend, const MSGINFO* pmi, const uint8_t* pText,
+                 uint32_t cbText, uint32_t cbTotal, uint32_t cbCtrl, const uint8_t* pCtrl) {
+  int64_t pos = -1;  // where this call's previous write ended
+  if (MsgHandleBad(hmsg)) return -1;
+  SqMsg* sm = SqmOf(hmsg);
+  if (!ModeAllowsWrite(sm)) return -1;
+  if (cbText == 0) pText = nullptr;
+  if (cbCtrl == 0) pCtrl = nullptr;
+
+  if (sm->foWrite == 0) {
+    if (pmi == nullptr) {
+      apiErr = AE_ARGUMENT;
+      return -1;
+    }
+    if (!BaseAcquire(sm->ha)) return -1;
+    const uint16_t ok = FrameSetup(sm, cbTotal, cbCtrl);
+    const uint16_t err = apiErr;
+    if (!BaseRelease(sm->ha)) return -1;
+    if (!ok) {
+      apiErr = err;
+      return -1;
+    }
+  }
+  LIB_CHECK(sm->foWrite, "hmsg->foWrite", kModule);
+
+  if (pmi != nullptr && !WriteHeader(sm, pos, *pmi)) return -1;
+  if (pCtrl != nullptr && !WriteCtrl(sm, pos, pCtrl, cbCtrl)) return -1;
+  if (pText != nullptr && !WriteText(sm, pos, fAppend, pText, cbText)) return -1;
+  sm->fWriteDone = 1;
+  if (pmi != nullptr && !IndexUpdate(sm, *pmi)) return -1;
+  return 0;
+}
+
+}  // namespace sq
