@@ -29,7 +29,11 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
 void SplitPath(const std::string& path, std::string& dir, std::string& name) {
   size_t end = path.find_last_not_of('/');
   if (end == std::string::npos) {  // "" or only slashes
-    dir = path.empty() ? "" : "/";
+    if (path.empty()) {
+      dir.clear();
+    } else {
+      dir.assign(1, '/');
+    }
     name.clear();
     return;
   }
