@@ -28,4 +28,11 @@ echo "== What remains"
 "$BIN/make_demo" list "$DEMO"
 echo "-- squish.log"
 cat "$DEMO/squish.log"
+if [ -x "$BIN/msgbase" ]; then
+  echo "-- msgbase check of each area"
+  for area in chat general lounge; do
+    printf '%s: ' "$area"
+    "$BIN/msgbase" check "$DEMO/$area" || status=$?
+  done
+fi
 exit "$status"

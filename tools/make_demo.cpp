@@ -54,6 +54,17 @@ const std::vector<DemoArea>& Areas() {
            {"Frank Fir", "NUISANCE", "Complaint", "About the noise.\r"},
            {"Erin Elm", "All", "Bye", "Off for the holidays.\r"},
        }},
+      // A Squish base: numbers are positions, so the three twit messages in a
+      // row are all reported as kills of the same number.
+      {"ECHOAREA", "DEMO.LOUNGE", "lounge", "-$", AREA_SQUISH | AREA_ECHO, 2,
+       {
+           {"Gina Ginkgo", "All", "Coffee", "Who brought the coffee?\r"},
+           {"Hank Hazel", "Gina Ginkgo", "Re: Coffee", "I did.\r"},
+           {"Pest Person", "All", "Cheap coffee", "Buy my coffee.\r"},
+           {"Spammer Sam", "All", "Cheaper coffee", "Buy mine instead.\r"},
+           {"Ivy Ilex", "nuisance", "Quiet please", "Some of us are reading.\r"},
+           {"Gina Ginkgo", "Hank Hazel", "Re: Re: Coffee", "Thank you!\r"},
+       }},
   };
   return kAreas;
 }
