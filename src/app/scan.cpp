@@ -91,6 +91,10 @@ void ScanMessages(HAREA ha, const std::string& path) {
 void ScanArea(size_t index) {
   platform::Env& env = platform::CurrentEnv();
   const AREAENTRY& area = CurrentState().areas[index];
+  // An interrupt waits until the area is closed: a Squish base's index is
+  // written back only then, and stopping in between would leave the index and
+  // the data file out of step.
+  platform::InterruptHold hold;
   HAREA ha = AreaOpen(area.openPath.c_str(), AOPEN_MUSTEXIST, area.type);
   if (ha == nullptr) {
     env.WriteStderr(Format("Can't open message area \"%s\"\n", area.path.c_str()));

@@ -157,6 +157,20 @@ class Env {
   // the full path of the first match, or "" when there is none.
   virtual std::string SearchPath(const std::string& fileName) = 0;
   [[noreturn]] virtual void Exit(int code) = 0;
+  // While held, the signals that end a program from outside (interrupt, quit,
+  // hang-up, terminate) wait; on release a pending one takes effect. The scan
+  // holds them while a base's index lives in memory, so that an interrupt never
+  // leaves the data file and the index out of step. Holds nest.
+  virtual void HoldInterrupts(bool hold) = 0;
+};
+
+// Holds the interrupting signals for the life of the object.
+class InterruptHold {
+ public:
+  InterruptHold();
+  ~InterruptHold();
+  InterruptHold(const InterruptHold&) = delete;
+  InterruptHold& operator=(const InterruptHold&) = delete;
 };
 
 // The Env in use (the POSIX one unless a test put another in place).

@@ -2,6 +2,7 @@
 // system calls.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -508,7 +509,7 @@ class PosixEnvImpl final : public Env {
     if (!ok) return Fail(errno);
     std::string dir, name;
     detail::SplitPath(resolved.empty() ? path : resolved, dir, name);
-    if (name.empty()) name = path.empty() ? "." : "/";
+    if (name.empty()) name.assign(1, path.empty() ? '.' : '/');
     FillEntry(name, &st, out);
     return true;
   }
@@ -584,7 +585,23 @@ class PosixEnvImpl final : public Env {
   // which its owner flushes; std::exit still runs the C library's handlers.
   [[noreturn]] void Exit(int code) override { std::exit(code); }
 
+  void HoldInterrupts(bool hold) override {
+    if (hold ? holds_++ != 0 : (holds_ == 0 || --holds_ != 0)) return;
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaddset(&set, sig);
+    sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+  }
+
+  PosixEnvImpl() {
+    // A reader that closes our standard output early (a pager, head) must not
+    // end the run halfway through an area: the write fails and is ignored.
+    signal(SIGPIPE, SIG_IGN);
+  }
+
  private:
+  int holds_ = 0;
+
   static std::string CurrentDirectory() {
     std::string buf(kMaxPath + 1, '\0');
     if (getcwd(buf.data(), buf.size()) == nullptr) return "";
@@ -649,6 +666,9 @@ Env& PosixEnv() {
 }
 
 Env& CurrentEnv() { return g_current != nullptr ? *g_current : PosixEnv(); }
+
+InterruptHold::InterruptHold() { CurrentEnv().HoldInterrupts(true); }
+InterruptHold::~InterruptHold() { CurrentEnv().HoldInterrupts(false); }
 
 Env* SetEnv(Env* env) {
   Env* previous = &CurrentEnv();

@@ -202,6 +202,8 @@ void FaultEnv::SleepMs(int milliseconds) {
 std::string FaultEnv::SelfPath(const char* argv0) { return Real().SelfPath(argv0); }
 std::optional<std::string> FaultEnv::GetEnv(const char* name) { return Real().GetEnv(name); }
 std::string FaultEnv::SearchPath(const std::string& fileName) { return Real().SearchPath(fileName); }
+void FaultEnv::HoldInterrupts(bool hold) { Real().HoldInterrupts(hold); }
+
 void FaultEnv::Exit(int code) {
   Real().Exit(code);
   std::abort();  // not reached

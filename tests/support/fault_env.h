@@ -110,6 +110,7 @@ class FaultEnv : public platform::Env {
   std::optional<std::string> GetEnv(const char* name) override;
   std::string SearchPath(const std::string& fileName) override;
   [[noreturn]] void Exit(int code) override;
+  void HoldInterrupts(bool hold) override;
 
   struct State;  // shared with the files it opened
 

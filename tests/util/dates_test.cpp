@@ -27,6 +27,7 @@ class FixedClockEnv : public platform::Env {
   void WriteStdout(std::string_view t) override { real().WriteStdout(t); }
   void WriteStderr(std::string_view t) override { real().WriteStderr(t); }
   bool ReadStdin(std::string& out) override { return real().ReadStdin(out); }
+  void HoldInterrupts(bool hold) override { real().HoldInterrupts(hold); }
   bool FindMatching(const std::string& p, uint16_t m, std::vector<platform::DirEntry>& o) override {
     return real().FindMatching(p, m, o);
   }
