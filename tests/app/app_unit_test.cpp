@@ -26,6 +26,7 @@ TEST(CommandLine, SwitchesAndPaths) {
       {{"/e+"}, true, 1, 0, 0, 0, "", ""},
       {{"-E+"}, true, 1, 0, 0, 0, "", ""},
       {{"/E+x"}, true, 1, 0, 0, 0, "", ""},
+      {{"/Ex+"}, true, 0, 0, 0, 0, "", ""},  // only the third character counts
       {{"/E-"}, true, 0, 0, 0, 0, "", ""},
       {{"/E"}, true, 0, 0, 0, 0, "", ""},
       {{"/L+", "/N+", "/E"}, true, 0, 1, 1, 0, "", ""},

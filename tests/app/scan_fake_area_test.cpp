@@ -23,6 +23,9 @@ struct FakeBase {
 
 FakeBase* g_base = nullptr;
 
+// A message with this From name cannot have its header read.
+const char kUnreadable[] = "(unreadable)";
+
 HMSG FakeMsgOpen(HAREA ha, uint16_t, MSGNUM n) {
   g_base->calls += "o" + std::to_string(n) + " ";
   if (n == 0 || n > g_base->msgs.size() || g_base->open != 0) return nullptr;
@@ -39,8 +42,9 @@ int16_t FakeMsgClose(HMSG) {
 }
 
 uint32_t FakeMsgRead(HMSG, MSGINFO* mi, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t*) {
-  *mi = MSGINFO{};
   const auto& [from, to] = g_base->msgs[g_base->current - 1];
+  if (from == kUnreadable) return 0xFFFFFFFFu;  // mi keeps what it held
+  *mi = MSGINFO{};
   from.copy(mi->szFrom, sizeof mi->szFrom - 1);
   to.copy(mi->szTo, sizeof mi->szTo - 1);
   return 0;
@@ -87,6 +91,14 @@ TEST(ScanPositions, SameNumberAgainAfterADeletion) {
        "Can't kill message #1 in \"BASE\"\n",
        "o1 c k1 o2 c k2 o2 c ",
        {"Pest", "e"}},
+      // The record still holds the twit's header read just before.
+      {"an unreadable header is closed and never compared",
+       {{"Pest", "x"}, {kUnreadable, "y"}, {"c", "z"}},
+       {},
+       "   Kill #1 - From \"Pest\"\n",
+       "",
+       "o1 c k1 o1 c o2 c ",
+       {kUnreadable, "c"}},
       {"an empty base opens nothing", {}, {}, "", "", "", {}},
   };
   for (const Case& c : cases) {
