@@ -177,17 +177,19 @@ HMSG SdmMsgOpen(HAREA ha, uint16_t wMode, MSGNUM msgn) {
   bool fresh = false;
   if (wMode == OPEN_NEW && n == 0) {
     fresh = true;
+    auto exists = [&sd](uint32_t k) { return util::FileExists(MsgFileName(sd, k).c_str()) != 0; };
+    // The number a new message would get: in an echo area never 1, which the
+    // high-water message keeps.
+    auto next = [ha] { return ha->fEchoArea && ha->dwMsgHighest == 0 ? 2u : ha->dwMsgHighest + 1; };
     // Another program may have added messages since the scan: list them before
-    // choosing a number, so that none of theirs is overwritten.
+    // choosing a number, so that none of theirs is overwritten. In an empty echo
+    // area that program's first message is 2, not 1.
     if (!ha->fLockHeld && ha->dwMsgHighest < kNumberMax &&
-        util::FileExists(MsgFileName(sd, ha->dwMsgHighest + 1).c_str())) {
+        (exists(ha->dwMsgHighest + 1) || (ha->fEchoArea && ha->dwMsgHighest == 0 && exists(2)))) {
       if (!SdmScan(ha)) return nullptr;
       // The scan passes over files shorter than a header, but such a file may be
       // a message another program is still writing: never empty it.
-      while (ha->dwMsgHighest < kNumberMax &&
-             util::FileExists(MsgFileName(sd, ha->dwMsgHighest + 1).c_str())) {
-        ++ha->dwMsgHighest;
-      }
+      while (ha->dwMsgHighest < kNumberMax && exists(next())) ha->dwMsgHighest = next();
     }
     // Past 65535 the file name would wrap onto an existing message.
     if (ha->dwMsgHighest >= kNumberMax) {
@@ -245,6 +247,9 @@ HMSG SdmMsgOpen(HAREA ha, uint16_t wMode, MSGNUM msgn) {
       std::memmove(table + at + 1, table + at, (total - at) * sizeof(uint16_t));
       table[at] = static_cast<uint16_t>(n);
       ++ha->dwMsgTotal;
+      // Kept the highest listed number, so that the next new number is appended
+      // in order and a walk up to dwMsgHighest reaches this message.
+      if (n > ha->dwMsgHighest) ha->dwMsgHighest = n;
     }
   }
 

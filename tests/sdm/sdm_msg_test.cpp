@@ -88,6 +88,9 @@ TEST_F(SdmMsgTest, NewMessageNumbers) {
       {"first in an empty area", {}, {}, {}, false, 1, {1}},
       {"first in an empty echo area keeps 1 free", {}, {}, {}, true, 2, {2}},
       {"echo area past 1", {1}, {}, {}, true, 2, {1, 2}},
+      {"empty echo area past the first message another program added", {}, {2}, {}, true, 3,
+       {2, 3}},
+      {"empty echo area past a first message still being written", {}, {}, {2}, true, 3, {3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,19 +123,31 @@ TEST_F(SdmMsgTest, NewMessageWithAGivenNumber) {
   Put(9, "old text");
   HAREA ha = OpenArea();
   struct Case {
-    MSGNUM n;
+    MSGNUM n;  // 0: a new message after the given ones
     std::vector<uint16_t> listed;
+    uint32_t highest;
   };
-  for (const Case& c : {Case{5, {2, 5, 9}}, Case{9, {2, 5, 9}}, Case{12, {2, 5, 9, 12}},
-                        Case{1, {1, 2, 5, 9, 12}}}) {
+  // A given number below the highest leaves it alone; one above it becomes the
+  // highest, so that the table stays in order and every number stays reachable.
+  for (const Case& c : {Case{5, {2, 5, 9}, 9}, Case{9, {2, 5, 9}, 9}, Case{12, {2, 5, 9, 12}, 12},
+                        Case{1, {1, 2, 5, 9, 12}, 12}, Case{0, {1, 2, 5, 9, 12, 13}, 13}}) {
     SCOPED_TRACE(c.n);
     HMSG m = ha->pOps->MsgOpen(ha, OPEN_NEW, c.n);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(Listed(ha), c.listed);
     EXPECT_EQ(ha->dwMsgTotal, c.listed.size());
-    EXPECT_EQ(ha->dwMsgHighest, 9u);  // a given number leaves it alone
-    EXPECT_EQ(fs::file_size(File(std::to_string(c.n) + ".msg")), 0u);
+    EXPECT_EQ(ha->dwMsgHighest, c.highest);
+    EXPECT_EQ(fs::file_size(File(std::to_string(ha->dwMsgCurrent) + ".msg")), 0u);
     ha->pOps->MsgClose(m);
+  }
+  // Walking up from 9 reaches 12, then 13, and UidToNum finds each of them.
+  ha->dwMsgCurrent = 9;
+  for (MSGNUM want : {12u, 13u}) {
+    HMSG m = ha->pOps->MsgOpen(ha, OPEN_READ, RELMSG_AFTER);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(ha->dwMsgCurrent, want);
+    ha->pOps->MsgClose(m);
+    EXPECT_EQ(ha->pOps->UidToNum(ha, want, UMATCH_DOWN), want);
   }
   Close(ha);
 }
@@ -227,6 +242,30 @@ TEST_F(SdmMsgTest, OpenWithoutMemory) {
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(sdm::Info(ha)->cNumbersMax, 512u);
   ha->pOps->MsgClose(m);
+  Close(ha);
+}
+
+// No memory for the rescan before a new number: the open fails and the area
+// keeps the listing it had, so that it stays usable.
+TEST_F(SdmMsgTest, FailedRescanKeepsTheListing) {
+  Put(2);
+  Put(9);
+  HAREA ha = OpenArea();
+  Put(10, "theirs");
+  FailNthAlloc(1);
+  EXPECT_EQ(ha->pOps->MsgOpen(ha, OPEN_NEW, 0), nullptr);
+  FailNthAlloc(0);
+  EXPECT_EQ(apiErr, AE_MEMORY);
+  EXPECT_EQ(Listed(ha), (std::vector<uint16_t>{2, 9}));
+  EXPECT_EQ(ha->dwMsgHighest, 9u);
+  HMSG m = ha->pOps->MsgOpen(ha, OPEN_READ, 9);
+  ASSERT_NE(m, nullptr);
+  ha->pOps->MsgClose(m);
+  m = ha->pOps->MsgOpen(ha, OPEN_NEW, 0);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(ha->dwMsgCurrent, 11u);
+  ha->pOps->MsgClose(m);
+  EXPECT_EQ(ReadFile(File("10.msg")), PlainHdr() + "theirs");
   Close(ha);
 }
 
