@@ -515,12 +515,9 @@ CheckResult CheckMsgDir(const std::string& dir) {
     result.faults.push_back(Fmt("message 1 (high-water message): wAttrib: expected 0x%04X, found "
                                 "0x%04X",
                                 kHwmAttrib, attrib));
-  const uint16_t mark = util::GetU16(hdr + 184);
-  const uint16_t highest = listed.rbegin()->first;
-  if (mark > highest)
-    result.faults.push_back(Fmt("message 1 (high-water message): mark: expected at most %u (the "
-                                "highest message number), found %u",
-                                highest, mark));
+  // The mark itself may be any number: kills (the library's own among them)
+  // lower it only when they remove the marked message, so it can stay above
+  // the highest one left.
   return result;
 }
 

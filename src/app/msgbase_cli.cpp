@@ -2,6 +2,8 @@
 // library calls. A command that reads several things from a Squish base holds
 // AreaLock around them, so that other programs cannot change the base between
 // the steps.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -176,10 +178,12 @@ Invocation Parse(std::vector<std::string> args) {
   return inv;
 }
 
-// Message numbers: 1..max (a *.MSG number is 16 bits wide; the library would
-// take a larger one by its low 16 bits, that is as another message).
+// Message numbers: 1..max. A *.MSG number is 16 bits wide (the library would
+// take a larger one by its low 16 bits, that is as another message); the three
+// highest 32-bit values are the library's relative numbers (RELMSG_AFTER and
+// up), which would name a message other than the one given.
 uint32_t NumberArg(const std::string& text, const Invocation& inv, bool allowZero) {
-  const uint32_t max = inv.area.kind == AreaKind::MsgDir ? 0xFFFFu : 0xFFFFFFFFu;
+  const uint32_t max = inv.area.kind == AreaKind::MsgDir ? 0xFFFFu : RELMSG_AFTER - 1;
   uint32_t n;
   if (!ParseDecimal(text, max, &n) || (n == 0 && !allowZero))
     throw UsageError{"\"" + text + "\" is not a message number (" + (allowZero ? "0" : "1") +
@@ -288,38 +292,52 @@ struct MsgView {
   std::string text;
 };
 
-// Reads a message through the library; false with apiErr set on failure.
-bool ReadMessage(HAREA ha, MSGNUM n, bool withText, MsgView& v) {
+// The most control information a message of the area can hold: the length of
+// a Squish base's data file. A damaged frame may claim up to 4 GB; such a claim
+// is refused before a buffer is made for it (the library's read would fail
+// with AE_READ at the end of the file anyway). A *.MSG message's control
+// information is measured from its file, so it needs no bound.
+uint64_t CtrlLimit(const AreaSpec& area) {
+  platform::DirEntry e;
+  if (area.kind != AreaKind::Squish || !platform::CurrentEnv().Stat(area.path + ".sqd", e))
+    return UINT64_MAX;
+  return e.size;
+}
+
+// Reads a message through the library; AE_OK, or the code of the failure.
+uint16_t ReadMessage(HAREA ha, MSGNUM n, bool withText, uint64_t ctrlLimit, MsgView& v) {
   AREAOPS& ops = *ha->pOps;
   HMSG h = ops.MsgOpen(ha, OPEN_READ, n);
-  if (h == nullptr) return false;
+  if (h == nullptr) return apiErr;
   OpenMsg msg(ha, h);
   v.number = n;
   // The lengths first: for a *.MSG message they parse the control lines, so
   // that the header read below takes the zones and points from them.
   v.textLength = ops.TextLen(h);
   const uint32_t ctrlLength = ops.CtrlLen(h);
-  if (v.textLength == 0xFFFFFFFFu || ctrlLength == 0xFFFFFFFFu) return false;
+  if (v.textLength == 0xFFFFFFFFu || ctrlLength == 0xFFFFFFFFu) return apiErr;
+  if (ctrlLength > ctrlLimit) return AE_READ;
   std::string ctrl(ctrlLength, '\0');
   if (ops.MsgRead(h, &v.mi, 0, 0, nullptr, ctrlLength,
                   ctrlLength ? reinterpret_cast<uint8_t*>(ctrl.data()) : nullptr) == 0xFFFFFFFFu)
-    return false;
+    return apiErr;
   v.ctrl = std::move(ctrl);
-  if (withText && v.textLength > 0) {
-    v.text.resize(v.textLength);
-    uint32_t have = 0;
-    while (have < v.textLength) {
-      const uint32_t chunk = std::min<uint32_t>(v.textLength - have, 32767);
-      const uint32_t got = ops.MsgRead(h, nullptr, have, chunk,
-                                       reinterpret_cast<uint8_t*>(v.text.data()) + have, 0, nullptr);
-      if (got == 0xFFFFFFFFu) return false;
+  if (withText) {
+    // The text grows by what each read brings rather than by the length the
+    // frame claims, which a damaged frame can put near 4 GB.
+    uint8_t chunk[32767];
+    while (v.text.size() < v.textLength) {
+      const uint32_t want =
+          std::min<uint32_t>(v.textLength - static_cast<uint32_t>(v.text.size()), sizeof chunk);
+      const uint32_t got =
+          ops.MsgRead(h, nullptr, static_cast<uint32_t>(v.text.size()), want, chunk, 0, nullptr);
+      if (got == 0xFFFFFFFFu) return apiErr;
       if (got == 0) break;
-      have += got;
+      v.text.append(reinterpret_cast<const char*>(chunk), got);
     }
-    v.text.resize(have);
   }
   v.uid = ops.NumToUid(ha, n);
-  return true;
+  return AE_OK;
 }
 
 std::string JsonObject(const MsgView& v, bool withText) {
@@ -433,13 +451,14 @@ int CmdList(const Invocation& inv, Output& out) {
   HAREA ha = a.get();
   int rc = kExitOk;
   bool first = true;
+  const uint64_t ctrlLimit = CtrlLimit(inv.area);
   if (inv.json) out.Write("[");
   for (uint64_t n = 1; n <= ha->dwMsgHighest; ++n) {
     MsgView v;
-    if (!ReadMessage(ha, static_cast<MSGNUM>(n), false, v)) {
+    if (const uint16_t err = ReadMessage(ha, static_cast<MSGNUM>(n), false, ctrlLimit, v)) {
       // Numbers without a file are the gaps of a *.MSG area.
-      if (inv.area.kind == AreaKind::MsgDir && apiErr == AE_MISSING) continue;
-      rc = fail.Api("message " + std::to_string(n), apiErr);
+      if (inv.area.kind == AreaKind::MsgDir && err == AE_MISSING) continue;
+      rc = fail.Api("message " + std::to_string(n), err);
       continue;
     }
     if (inv.json) {
@@ -465,7 +484,8 @@ int CmdShow(const Invocation& inv, Output& out) {
   OpenArea a;
   if (int rc = OpenLocked(inv, a, fail)) return rc;
   MsgView v;
-  if (!ReadMessage(a.get(), n, true, v)) return fail.Api("message " + std::to_string(n), apiErr);
+  if (const uint16_t err = ReadMessage(a.get(), n, true, CtrlLimit(inv.area), v))
+    return fail.Api("message " + std::to_string(n), err);
   if (inv.json) {
     out.Write(JsonObject(v, true) + "\n");
   } else {
@@ -609,6 +629,16 @@ int CmdHwm(const Invocation& inv, Output& out) {
       if (!read || std::strcmp(mi.szFrom, kHwmName) != 0)
         return fail.Text("message 1 of " + AreaLabel(inv.area) +
                          " is an ordinary message; storing the mark would overwrite it");
+    } else {
+      // A 1.msg too short to be listed is a damaged message, or one that
+      // another program is still writing: the close would empty it as well.
+      std::string file = inv.area.path;
+      if (file.empty() || file.back() != '/') file += '/';
+      file += "1.msg";
+      if (util::FileExists(file.c_str()))
+        return fail.Text("file 1.msg of " + AreaLabel(inv.area) +
+                         " is not a full message (damaged, or still being written); storing the "
+                         "mark would overwrite it");
     }
   }
   if (a.ops().HwmSet(ha, *mark) != 0) return fail.Api("cannot set the high-water mark", apiErr);

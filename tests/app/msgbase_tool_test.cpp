@@ -2,6 +2,7 @@
 // and error paths, and check on bases damaged byte by byte.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,10 +33,20 @@ struct ToolRun {
   int code = -1;
   std::string out;
   std::string err;
+  long maxRssKb = 0;  // the child's peak resident memory
 };
 
-// Runs the built tool with the arguments and the text on standard input.
-ToolRun RunTool(const std::vector<std::string>& args, const std::string& input = "") {
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Runs the built tool with the arguments and the text on standard input. With
+// capMemory the tool gets 1 GB of address space (not under AddressSanitizer,
+// which reserves far more), so that a huge allocation fails at once.
+ToolRun RunTool(const std::vector<std::string>& args, const std::string& input = "",
+                bool capMemory = false) {
   TempDir io;
   const std::string in = io / "in", out = io / "out", err = io / "err";
   WriteFile(in, input);
@@ -47,6 +58,10 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& input =
     dup2(fdIn, 0);
     dup2(fdOut, 1);
     dup2(fdErr, 2);
+    if (capMemory && !kAddressSanitizer) {
+      const rlimit cap{1L << 30, 1L << 30};
+      setrlimit(RLIMIT_AS, &cap);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(MSGBASE_BIN));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -55,11 +70,13 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& input =
     _exit(127);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
   ToolRun r;
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.out = ReadFile(out);
   r.err = ReadFile(err);
+  r.maxRssKb = usage.ru_maxrss;
   return r;
 }
 
@@ -137,6 +154,14 @@ TEST(MsgbaseUsage, HelpGoesToStdoutBadUsageToStderrWithCode2) {
       {{"kill", area, "0"}, "\"0\" is not a message number (1 to 65535)"},
       // A *.MSG number is 16 bits wide: 65537 would name message 1.
       {{"kill", area, "65537"}, "\"65537\" is not a message number (1 to 65535)"},
+      // The three highest numbers are relative ones to the library: the one
+      // after the current message would be shown, or replaced, instead.
+      {{"show", "squish:" + (dir / "b"), "4294967293"},
+       "\"4294967293\" is not a message number (1 to 4294967292)"},
+      {{"post", "squish:" + (dir / "b"), "--from", "A", "--to", "B", "--replace", "4294967295"},
+       "\"4294967295\" is not a message number (1 to 4294967292)"},
+      {{"hwm", "squish:" + (dir / "b"), "4294967294"},
+       "\"4294967294\" is not a message number (0 to 4294967292)"},
       {{"post", area, "--to", "B"}, "post needs --from and --to"},
       {{"post", area, "--from", std::string(36, 'x'), "--to", "B"},
        "--from takes at most 35 characters"},
@@ -331,17 +356,39 @@ TEST(MsgbaseMsgDir, HighWaterMarkIsStoredAsMessageOneButNeverOverAMessage) {
   EXPECT_EQ(fs::file_size(dir.path() / "a" / "1.msg"), 367u);
   EXPECT_EQ(RunTool({"check", area}).out, "ok\n");
 
-  // An ordinary message 1 would be emptied by the close that stores the mark.
-  TempDir other;
-  const std::string area2 = "msg:" + (other / "b");
-  ASSERT_EQ(RunTool({"create", area2}).code, 0);
-  ASSERT_EQ(RunTool(Post(area2, "A", "B", "keep me"), "precious").code, 0);
-  const auto before = Snapshot(other.path());
-  const ToolRun r = RunTool({"hwm", area2, "1"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "msgbase: message 1 of " + area2 +
-                       " is an ordinary message; storing the mark would overwrite it\n");
-  EXPECT_EQ(Snapshot(other.path()), before);
+  // Whatever else is message 1 would be emptied by the close that stores the
+  // mark: an ordinary message, or a file too short to be listed (damaged, or
+  // still being written by another program).
+  const struct {
+    const char* name;
+    std::function<void(const std::string& area, const fs::path& dir)> put;
+    std::string why;
+  } inTheWay[] = {
+      {"ordinary message",
+       [](const std::string& area, const fs::path&) {
+         ASSERT_EQ(RunTool(Post(area, "A", "B", "keep me"), "precious").code, 0);
+       },
+       "message 1 of AREA is an ordinary message; storing the mark would overwrite it"},
+      {"short file",
+       [](const std::string&, const fs::path& d) {
+         WriteFile((d / "1.MSG").string(), "half a header");
+       },
+       "file 1.msg of AREA is not a full message (damaged, or still being written); storing "
+       "the mark would overwrite it"},
+  };
+  for (const auto& c : inTheWay) {
+    TempDir other;
+    const std::string area2 = "msg:" + (other / "b");
+    ASSERT_EQ(RunTool({"create", area2}).code, 0);
+    c.put(area2, other / "b");
+    const auto before = Snapshot(other.path());
+    const ToolRun r = RunTool({"hwm", area2, "1"});
+    EXPECT_EQ(r.code, 1) << c.name;
+    std::string why = c.why;
+    why.replace(why.find("AREA"), 4, area2);
+    EXPECT_EQ(r.err, "msgbase: " + why + "\n") << c.name;
+    EXPECT_EQ(Snapshot(other.path()), before) << c.name;
+  }
 }
 
 TEST(MsgbaseMsgDir, TwitsReportsWithoutDeleting) {
@@ -404,10 +451,6 @@ TEST(MsgbaseMsgDir, CheckFindsShortFilesDuplicatesAndABadHighWaterMessage) {
       {"high-water attributes",
        [](const fs::path& d) { PatchU16((d / "1.msg").string(), 186, 0x0001); },
        {"message 1 (high-water message): wAttrib: expected 0x010D, found 0x0001"}},
-      {"high-water mark above the messages",
-       [](const fs::path& d) { PatchU16((d / "1.msg").string(), 184, 9); },
-       {"message 1 (high-water message): mark: expected at most 3 (the highest message number), "
-        "found 9"}},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -425,6 +468,31 @@ TEST(MsgbaseMsgDir, CheckFindsShortFilesDuplicatesAndABadHighWaterMessage) {
     for (const std::string& f : c.faults) want += f;
     EXPECT_TRUE(Contains(r.out, want)) << c.name << "\n" << r.out;
     EXPECT_EQ(Snapshot(dir.path()), before) << c.name;
+  }
+  // The mark may stand above the highest number: kills lower it only when they
+  // remove the marked message, so the library itself leaves such areas.
+  const struct {
+    const char* name;
+    std::vector<std::vector<std::string>> steps;  // after messages 2 and 3
+  } marks[] = {
+      {"mark set above the messages", {{"hwm", "", "9"}}},
+      {"marked message and a lower one killed",
+       {{"hwm", "", "3"}, {"kill", "", "2"}, {"kill", "", "3"}}},
+  };
+  for (const auto& c : marks) {
+    TempDir dir;
+    const std::string area = "msg:" + (dir / "a");
+    ASSERT_EQ(RunTool({"create", area}).code, 0);
+    ASSERT_EQ(RunTool({"hwm", area, "0"}).code, 0);
+    ASSERT_EQ(RunTool(Post(area, "A", "B", "s"), "t").code, 0);
+    ASSERT_EQ(RunTool(Post(area, "A", "B", "s"), "t").code, 0);
+    for (std::vector<std::string> step : c.steps) {
+      step[1] = area;
+      ASSERT_EQ(RunTool(step).code, 0) << c.name << ": " << step[0];
+    }
+    const ToolRun r = RunTool({"check", area});
+    EXPECT_EQ(r.code, 0) << c.name;
+    EXPECT_EQ(r.out, "ok\n") << c.name;
   }
   // An ordinary message 1 is no high-water message and no fault.
   TempDir plain;
@@ -899,6 +967,45 @@ TEST(MsgbaseSquish, CheckFindsEveryKindOfDamage) {
     for (const std::string& w : want)
       EXPECT_TRUE(Contains(r.out, w + "\n")) << c.name << ": missing\n  " << w << "\nin\n" << r.out;
     EXPECT_EQ(Snapshot(dir.path()), before) << c.name << ": check changed a file";
+  }
+}
+
+// A damaged frame claims sizes near 4 GB: list and show report what the
+// library reports, without making buffers of the claimed size.
+TEST(MsgbaseSquish, DamagedFrameSizesMakeNoHugeBuffers) {
+  const struct {
+    const char* name;
+    uint32_t field;  // offset in the frame header of message 1
+    uint32_t value;
+    std::vector<std::string> args;  // after the command's AREA
+    int code;
+    std::string out;  // a part of standard output
+    std::string err;
+  } cases[] = {
+      {"control size beyond the file, list", 20, 0xFFFFFFF0u, {"list"}, 1,
+       "2\t2\tJoe User\tAll\ttwo\n3\t3\tAnn\tJoe User\tthree\n",
+       "msgbase: message 1: AE_READ\n"},
+      {"control size beyond the file, list --json", 20, 0xFFFFFFF0u, {"list", "--json"}, 1,
+       "[\n{\"number\":2,", "msgbase: message 1: AE_READ\n"},
+      {"control size beyond the file, show", 20, 0xFFFFFFF0u, {"show", "1"}, 1, "",
+       "msgbase: message 1: AE_READ\n"},
+      // 16 - 238 wraps around: the library reads no text from such a frame.
+      {"message size below the header, show", 16, 16, {"show", "1"}, 0,
+       "text-length: 4294967074\n\n", ""},
+      {"message size below the header, show --json", 16, 16, {"show", "1", "--json"}, 0,
+       "\"text_length\":4294967074,\"text\":\"\"}\n", ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const Layout l = BuildSmallBase(dir / "b");
+    PatchU32(l.base + ".sqd", l.m[0] + c.field, c.value);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, "squish:" + l.base);
+    const ToolRun r = RunTool(args, "", true);
+    EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.err;
+    EXPECT_TRUE(Contains(r.out, c.out)) << c.name << "\n" << r.out;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_LT(r.maxRssKb, 256L * 1024) << c.name;
   }
 }
 
