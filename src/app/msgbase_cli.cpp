@@ -228,12 +228,15 @@ uint16_t AreaType(const AreaSpec& area) {
 
 // An open area, with the area lock held on a Squish base. Close reports the
 // result of AreaClose (a *.MSG area writes its high-water message then).
+// Interrupts wait while it is open: a locked base's index is written at close.
 class OpenArea {
  public:
   ~OpenArea() { Close(); }
   bool Open(const AreaSpec& area, uint16_t mode) {
     kind_ = area.kind;
+    hold_.emplace();
     ha_ = AreaOpen(area.path.c_str(), mode, AreaType(area));
+    if (ha_ == nullptr) hold_.reset();
     return ha_ != nullptr;
   }
   bool Lock() {
@@ -248,6 +251,7 @@ class OpenArea {
     locked_ = false;
     const bool ok = ha_->pOps->AreaClose(ha_) == 0;
     ha_ = nullptr;
+    hold_.reset();
     return ok;
   }
   HAREA get() const { return ha_; }
@@ -257,6 +261,7 @@ class OpenArea {
   HAREA ha_ = nullptr;
   AreaKind kind_ = AreaKind::MsgDir;
   bool locked_ = false;
+  std::optional<platform::InterruptHold> hold_;
 };
 
 class OpenMsg {
