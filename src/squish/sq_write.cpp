@@ -166,15 +166,10 @@ uint16_t FrameSetup(SqMsg* hmsg, uint32_t cbTotal, uint32_t cbCtrl) {
   LIB_CHECK(sd->fHaveExclusive, kExclusiveText, kModule);
 
   const uint64_t total64 = static_cast<uint64_t>(cbTotal) + cbCtrl + MSGINFO_SIZE;
-  if (total64 > kMaxTotal) {
-    // A size that wraps would make the frame smaller than what is written into it.
-    apiErr = AE_ARGUMENT;
-    return 0;
-  }
-  const uint32_t total = static_cast<uint32_t>(total64);
 
   if (hmsg->wOpenMode == OPEN_WRITE || hmsg->wOpenMode == OPEN_RDWR) {
-    if (hmsg->hdrRead.dwMsgSize < total) {
+    // Compared unwrapped: a total past 32 bits does not fit either.
+    if (hmsg->hdrRead.dwMsgSize < total64) {
       apiErr = AE_NOROOM;
       return 0;
     }
@@ -183,6 +178,13 @@ uint16_t FrameSetup(SqMsg* hmsg, uint32_t cbTotal, uint32_t cbCtrl) {
     hmsg->dwTextWritten = 0;
     return 1;
   }
+
+  if (total64 > kMaxTotal) {
+    // A size that wraps would make the frame smaller than what is written into it.
+    apiErr = AE_ARGUMENT;
+    return 0;
+  }
+  const uint32_t total = static_cast<uint32_t>(total64);
 
   // Another program may have removed messages since MsgOpen: find ours again.
   IDXREC rec;
@@ -200,6 +202,13 @@ uint16_t FrameSetup(SqMsg* hmsg, uint32_t cbTotal, uint32_t cbCtrl) {
                            (now.foNextFrame != 0 || hmsg->foRead == sd->foLast);
     if (!endsAgree) {
       apiErr = AE_READ;  // a damaged base: refuse before anything is linked
+      return 0;
+    }
+    // The new frame is linked to both neighbours once the old one is freed; a
+    // neighbour that is not a frame would fail that after the message is gone.
+    FRAMEHDR side;
+    if ((now.foNextFrame != 0 && !FrameHeaderLoad(ha, now.foNextFrame, &side)) ||
+        (now.foPrevFrame != 0 && !FrameHeaderLoad(ha, now.foPrevFrame, &side))) {
       return 0;
     }
     hmsg->hdrRead = now;

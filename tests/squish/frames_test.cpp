@@ -371,6 +371,27 @@ TEST_F(SqFrames, NewFrameAtTheEndGrowsTheFile) {
   EXPECT_EQ(sd_->foEof, eof + 28 + 1000);
 }
 
+// The new frame is made by one zero byte written at its last position: bytes
+// before it are not written, whatever the file already holds there.
+TEST_F(SqFrames, NewFrameWritesOneZeroByteAtItsLastPosition) {
+  Open(1);
+  const std::string path = base_ + ".sqd";
+  const std::string tail(600, '\xAA');  // left past foEof by another program
+  testsupport::WriteFile(path, testsupport::ReadFile(path) + tail);
+  ASSERT_EQ(sq::BaseAcquire(ha_), 1);
+  const FOFS eof = sd_->foEof;
+  const int writes = env_.Calls(FaultOp::Write, ".sqd");
+  FOFS fo = 0;
+  ASSERT_EQ(sq::FrameAppendAtEnd(ha_, &fo, 100), 1);
+  EXPECT_EQ(env_.Calls(FaultOp::Write, ".sqd") - writes, 1);
+  const std::string after = testsupport::ReadFile(path);
+  ASSERT_EQ(after.size(), eof + tail.size());
+  const size_t last = eof + 28 + 100 - 1;
+  EXPECT_EQ(after[last], '\0');
+  EXPECT_EQ(after.substr(eof, last - eof), tail.substr(0, last - eof));
+  EXPECT_EQ(after.substr(last + 1), tail.substr(last + 1 - eof));
+}
+
 TEST_F(SqFrames, ObtainTakesAFreeFrameWholeOrMakesANewOne) {
   Open(1, {100, 5000});
   ASSERT_EQ(sq::BaseAcquire(ha_), 1);

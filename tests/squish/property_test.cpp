@@ -1,6 +1,8 @@
 // A long seeded random sequence of writes, kills, replacements, rewrites in
-// place and message limits, checked after every step against a simple model
-// of what the base should hold and against every invariant of the format.
+// place, message limits, abandoned opens, reads and walks through the position
+// cache and scans that kill as they go, checked after every step against a
+// simple model of what the base should hold and against every invariant of the
+// format.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,21 +34,36 @@ class Runner {
     for (int step = 0; step < steps; ++step) {
       const int op = Pick(0, 99);
       std::string what;
-      if (op < 40) {
+      if (op < 30) {
         what = "create";
         Create();
-      } else if (op < 55) {
+      } else if (op < 40) {
         what = "kill";
         Kill();
-      } else if (op < 70) {
+      } else if (op < 50) {
         what = "replace";
         Replace();
-      } else if (op < 80) {
+      } else if (op < 57) {
         what = "rewrite";
         Rewrite();
-      } else if (op < 85) {
+      } else if (op < 61) {
         what = "limits";
         Limits();
+      } else if (op < 68) {
+        what = "read";
+        Read();
+      } else if (op < 74) {
+        what = "scan and kill";
+        ScanKill();
+      } else if (op < 78) {
+        what = "abandoned new message";
+        AbandonNew();
+      } else if (op < 82) {
+        what = "abandoned replacement";
+        AbandonReplace();
+      } else if (op < 88) {
+        what = "walk";
+        Walk();
       } else {
         what = locked_ ? "unlock" : "lock";
         ToggleLock();
@@ -116,11 +133,95 @@ class Runner {
     }
   }
 
-  void Create() {
-    // The limit purges first: the oldest unprotected messages, never the protected ones.
+  // The limit purges first: the oldest unprotected messages, never the protected ones.
+  void Purge() {
     if (limit_ != 0 && model_.size() >= limit_ && model_.size() > protect_) {
       while (model_.size() >= limit_ && model_.size() > protect_) model_.erase(model_.begin() + protect_);
     }
+  }
+  // Opens message n and checks all three parts against the model.
+  void ReadAndCompare(HMSG h, size_t n) {
+    const ModelMsg& m = model_[n - 1];
+    MSGINFO mi;
+    std::string ctrl(m.ctrl.size() + 5, '\0');
+    std::string text(m.text.size() + 5, '\0');
+    const uint32_t got = ha_->pOps->MsgRead(
+        h, &mi, 0, static_cast<uint32_t>(text.size()), reinterpret_cast<uint8_t*>(text.data()),
+        static_cast<uint32_t>(ctrl.size()), reinterpret_cast<uint8_t*>(ctrl.data()));
+    ASSERT_EQ(got, m.text.size()) << "message " << n;
+    EXPECT_EQ(text.substr(0, got), m.text) << "message " << n;
+    EXPECT_EQ(ctrl.substr(0, m.ctrl.size()), m.ctrl) << "message " << n;
+    EXPECT_STREQ(mi.szFrom, m.from.c_str()) << "message " << n;
+    EXPECT_EQ(mi.dwAttrib, m.attr) << "message " << n;
+    EXPECT_EQ(mi.dwFrameUid, 0u);
+    EXPECT_EQ(ha_->pOps->NumToUid(ha_, static_cast<MSGNUM>(n)), m.uid) << "message " << n;
+  }
+  void Read() {
+    if (model_.empty()) return;
+    const size_t n = static_cast<size_t>(Pick(1, static_cast<int>(model_.size())));
+    HMSG h = ha_->pOps->MsgOpen(ha_, Pick(0, 1) ? OPEN_READ : OPEN_RDWR, static_cast<MSGNUM>(n));
+    ASSERT_NE(h, nullptr) << "message " << n << ": " << ApiErrName(apiErr);
+    ReadAndCompare(h, n);
+    ASSERT_EQ(ha_->pOps->MsgClose(h), 0);
+  }
+  // Every message in turn from the current position, forwards or backwards by
+  // the relative numbers, as a reader walks a base.
+  void Walk() {
+    const bool forward = Pick(0, 1) == 1;
+    for (;;) {
+      const MSGNUM cur = ha_->dwMsgCurrent;
+      HMSG h = ha_->pOps->MsgOpen(ha_, OPEN_READ, forward ? RELMSG_AFTER : RELMSG_BEFORE);
+      const MSGNUM want = forward ? cur + 1 : cur - 1;
+      if (want == 0 || want > model_.size()) {
+        ASSERT_EQ(h, nullptr) << "past the end from " << cur;
+        return;
+      }
+      ASSERT_NE(h, nullptr) << "message " << want << ": " << ApiErrName(apiErr);
+      ASSERT_EQ(ha_->dwMsgCurrent, want);
+      ReadAndCompare(h, want);
+      ASSERT_EQ(ha_->pOps->MsgClose(h), 0);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  // The filter's scan: every message from 1 up, some killed as they are met
+  // (the next one then takes the same number).
+  void ScanKill() {
+    size_t n = 1;
+    while (n <= model_.size()) {
+      HMSG h = ha_->pOps->MsgOpen(ha_, OPEN_READ, static_cast<MSGNUM>(n));
+      ASSERT_NE(h, nullptr) << "message " << n << ": " << ApiErrName(apiErr);
+      MSGINFO mi;
+      ASSERT_NE(ha_->pOps->MsgRead(h, &mi, 0, 0, nullptr, 0, nullptr), 0xFFFFFFFFu);
+      ASSERT_STREQ(mi.szFrom, model_[n - 1].from.c_str()) << "message " << n;
+      ASSERT_EQ(ha_->pOps->MsgClose(h), 0);
+      if (Pick(0, 3) == 0) {
+        ASSERT_EQ(ha_->pOps->MsgKill(ha_, static_cast<MSGNUM>(n)), 0) << ApiErrName(apiErr);
+        model_.erase(model_.begin() + static_cast<long>(n - 1));
+      } else {
+        ++n;
+      }
+    }
+  }
+  // A new message opened and closed unwritten: the purge stays done, the UID
+  // stays taken, the count comes back.
+  void AbandonNew() {
+    Purge();
+    HMSG h = ha_->pOps->MsgOpen(ha_, OPEN_NEW, 0);
+    ASSERT_NE(h, nullptr) << apiErr;
+    ++nextUid_;
+    ASSERT_EQ(ha_->pOps->MsgClose(h), 0);
+  }
+  // A replacement opened and closed unwritten: the old message stays whole.
+  void AbandonReplace() {
+    if (model_.empty()) return;
+    const int n = Pick(1, static_cast<int>(model_.size()));
+    HMSG h = ha_->pOps->MsgOpen(ha_, OPEN_NEW, static_cast<MSGNUM>(n));
+    ASSERT_NE(h, nullptr) << apiErr;
+    ASSERT_EQ(ha_->pOps->MsgClose(h), 0);
+  }
+
+  void Create() {
+    Purge();
     HMSG h = ha_->pOps->MsgOpen(ha_, OPEN_NEW, 0);
     ASSERT_NE(h, nullptr) << apiErr;
     ModelMsg m = NewContent();
@@ -237,7 +338,7 @@ TEST(SqProperty, RandomSequencesKeepEveryInvariant) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     testsupport::TempDir dir;
     Runner r(seed, dir / "prop");
-    r.Run(400);
+    r.Run(600);
     if (::testing::Test::HasFailure()) return;
   }
 }

@@ -153,8 +153,10 @@ TEST_F(SqRead, AllThreePartsInOneCall) {
   MSGINFO mi;
   std::string text(40, '#'), ctrl(40, '#');
   const int reads = env_.Calls(FaultOp::Read, ".sqd");
+  const int seeks = env_.Calls(FaultOp::Seek, ".sqd");
   ASSERT_EQ(Read(&mi, 0, 40, text.data(), 40, ctrl.data()), 40u);
   EXPECT_EQ(env_.Calls(FaultOp::Read, ".sqd") - reads, 3);
+  EXPECT_EQ(env_.Calls(FaultOp::Seek, ".sqd") - seeks, 1);  // the parts follow each other
   EXPECT_STREQ(mi.szFrom, "Alice Sender");
   EXPECT_EQ(ctrl.substr(0, kCtrl.size()), kCtrl);
   EXPECT_EQ(text, kText);

@@ -194,7 +194,8 @@ TEST_F(SqTwoProc, HeldLockByteRefusesExclusiveAccessAndOpens) {
   ASSERT_EQ(c, 'L');
   const std::string before = ReadFile(base_ + ".sqd");
 
-  // Five real attempts, one second apart.
+  // Five real attempts, one second apart (the waits are counted, not slept).
+  env_.SkipSleeps(true);
   const int locks = env_.Calls(FaultOp::LockRange);
   apiErr = AE_OK;
   EXPECT_EQ(sq::BaseAcquire(ha_), 0);
@@ -209,8 +210,7 @@ TEST_F(SqTwoProc, HeldLockByteRefusesExclusiveAccessAndOpens) {
   EXPECT_EQ(apiErr, AE_INUSE);
   EXPECT_EQ(env_.SleptMs(), 5000);
 
-  // Nor does the area lock or a removal get through (without waiting here).
-  env_.SkipSleeps(true);
+  // Nor does the area lock or a removal get through.
   EXPECT_EQ(ha_->pOps->AreaLock(ha_), -1);
   EXPECT_EQ(apiErr, AE_INUSE);
   EXPECT_EQ(ha_->pOps->MsgKill(ha_, 1), -1);

@@ -383,19 +383,112 @@ TEST_F(SqWriteTest, RefusedCallsChangeNothing) {
   EXPECT_EQ(apiErr, AE_BADHANDLE);
 }
 
-TEST_F(SqWriteTest, TotalSizeThatWouldWrapIsRefused) {
-  CreateEmpty();
-  HMSG m = Open(OPEN_NEW, 0);
-  ASSERT_NE(m, nullptr);
-  const MSGINFO mi = Info("A", "B");
-  const std::string sqd = testsupport::ReadFile(base_ + ".sqd");
-  apiErr = AE_OK;
-  EXPECT_EQ(ha_->pOps->MsgWrite(m, 0, &mi, Bytes("abc"), 3, 0xFFFFFF00u, 0x100, nullptr), -1);
-  EXPECT_EQ(apiErr, AE_ARGUMENT);
-  EXPECT_EQ(Disk().Header().foEof, 256u);
-  EXPECT_EQ(ha_->pOps->MsgClose(m), 0);
-  CloseArea();
-  EXPECT_EQ(Disk().CheckInvariants(), "");
+// The recipient hash covers the stored name field only: a field filled to its
+// 36 bytes without a NUL hashes those bytes, and a base built with a longer
+// name holds the hash of the part that was stored.
+TEST_F(SqWriteTest, RecipientHashCoversTheStoredFieldOnly) {
+  const std::string full(36, 'R');
+  struct Case {
+    const char* what;
+    std::string to;     // given by the writer
+    std::string hashed; // what the index hash is made of
+  };
+  const Case cases[] = {
+      {"35 characters", std::string(35, 'q'), std::string(35, 'q')},
+      {"36 bytes, no terminator", full, full},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CreateEmpty();
+    MSGINFO mi = Info("Writer", "");
+    std::memcpy(mi.szTo, c.to.data(), c.to.size());
+    ASSERT_EQ(WriteNew(mi, "text"), 1u);
+    CloseArea();
+    const SqBaseReader d = Disk();
+    EXPECT_EQ(d.Index()[0].hash, testsupport::SqNameHash(c.hashed));
+    EXPECT_EQ(d.CheckInvariants(), "");
+  }
+  SqBaseBuilder b;
+  SqMsgSpec m = Spec(1);
+  m.to = std::string(40, 'L');
+  b.Add(m);
+  ASSERT_TRUE(b.Write(base_));
+  const SqBaseReader d = Disk();
+  EXPECT_EQ(d.Index()[0].hash, testsupport::SqNameHash(std::string(35, 'L')));
+  EXPECT_EQ(d.CheckInvariants(), "");
+}
+
+// Sizes no frame can hold: a new message is refused before anything is
+// changed; a rewrite in place does not fit its frame.
+TEST_F(SqWriteTest, TotalSizeNoFrameCanHoldIsRefused) {
+  struct Case {
+    const char* what;
+    uint16_t mode;
+    uint32_t total, ctrl;
+    uint16_t err;
+  };
+  const Case cases[] = {
+      {"new message, total that wraps", OPEN_NEW, 0xFFFFFF00u, 0x100, AE_ARGUMENT},
+      {"new message, past the largest offset", OPEN_NEW, 0x7FFFFFFFu, 0, AE_ARGUMENT},
+      {"rewrite, total above 2 GB", OPEN_WRITE, 0x80000000u, 0, AE_NOROOM},
+      {"rewrite, total that wraps", OPEN_RDWR, 0xFFFFFF00u, 0x100, AE_NOROOM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SqBaseBuilder b;
+    b.Add(Spec(1));
+    Build(b);
+    HMSG m = Open(c.mode, c.mode == OPEN_NEW ? 0 : 1);
+    ASSERT_NE(m, nullptr);
+    const MSGINFO mi = Info("A", "B");
+    const std::string sqd = testsupport::ReadFile(base_ + ".sqd");
+    apiErr = AE_OK;
+    EXPECT_EQ(ha_->pOps->MsgWrite(m, 0, &mi, Bytes("abc"), 3, c.total, c.ctrl, nullptr), -1);
+    EXPECT_EQ(apiErr, c.err);
+    EXPECT_EQ(testsupport::ReadFile(base_ + ".sqd"), sqd);
+    EXPECT_EQ(ha_->pOps->MsgClose(m), 0);
+    CloseArea();
+    EXPECT_EQ(Disk().CheckInvariants(), "");
+  }
+}
+
+// A replacement whose old frame links to a neighbour that is not a frame (a
+// damaged base) is refused before the old frame is freed, so the message stays.
+TEST_F(SqWriteTest, ReplacementNextToADamagedFrameKeepsTheMessage) {
+  struct Case {
+    const char* what;
+    uint32_t linkField;  // 4: foNextFrame, 8: foPrevFrame of message 2's frame
+  };
+  const Case cases[] = {{"next link", 4}, {"previous link", 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SqBaseBuilder b;
+    b.Add(Spec(1));
+    b.Add(Spec(2));
+    b.Add(Spec(3));
+    b.AddFree(100);
+    ASSERT_TRUE(b.Write(base_));
+    const uint32_t f2 = b.messageFrames()[1];
+    const uint32_t neighbour = b.messageFrames()[c.linkField == 4 ? 2 : 0];
+    testsupport::PatchU32(base_ + ".sqd", f2 + c.linkField, neighbour + 4);  // no frame there
+    ha_ = AreaOpen(base_.c_str(), AOPEN_MUSTEXIST, AREA_SQUISH);
+    ASSERT_NE(ha_, nullptr);
+    HMSG m = Open(OPEN_NEW, 2);
+    ASSERT_NE(m, nullptr);
+    const SqBaseReader before = Disk();
+    const MSGINFO mi = Info("A", "B");
+    apiErr = AE_OK;
+    EXPECT_EQ(Write(m, 0, &mi, std::string(50, 'q'), 50, ""), -1);
+    EXPECT_EQ(apiErr, AE_READ);
+    EXPECT_TRUE(Disk().sqd() == before.sqd()) << "the data file changed";
+    EXPECT_EQ(ha_->pOps->MsgClose(m), 0);  // the abandoned rewrite puts it back
+    CloseArea();
+    const SqBaseReader d = Disk();
+    EXPECT_EQ(d.Frame(f2)->kind, testsupport::kSqKindMsg);
+    EXPECT_EQ(d.Index()[1].foFrame, f2);
+    EXPECT_EQ(d.Message(f2)->text, Spec(2).text);
+    EXPECT_EQ(d.FreeChain(), b.freeFrames());
+  }
 }
 
 // A damaged base whose chain ends disagree with the frame being replaced: the

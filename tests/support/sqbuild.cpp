@@ -35,6 +35,9 @@ void CopyName(char* field, size_t width, const std::string& v) {
   std::memcpy(field, v.data(), std::min(v.size(), width - 1));
 }
 
+// A stored text field up to its NUL, never past the field.
+std::string FieldText(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
+
 std::string ReadWhole(const std::string& path, bool* ok) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -266,7 +269,7 @@ void SqBaseBuilder::Build(std::string& sqd, std::string& sqi) {
     const size_t r = static_cast<size_t>(k) * kSqIdxRecSize;
     Put32(sqi, r + 0, at);
     Put32(sqi, r + 4, uids_[k]);
-    Put32(sqi, r + 8, SqIndexHash(m.to, m.attr));
+    Put32(sqi, r + 8, SqIndexHash(FieldText(mi.szTo, sizeof mi.szTo), m.attr));  // the stored name
   }
   for (uint32_t f = 0; f < opt_.fillerRecords; ++f) {
     const size_t r = static_cast<size_t>(n + f) * kSqIdxRecSize;
@@ -483,7 +486,8 @@ std::string SqBaseReader::CheckInvariants(bool checkHash, bool checkFrameUid) co
     prevUid = idx[i].uid;
     const auto mv = Message(msgs[i]);
     if (!mv) return at + ": message frame unreadable";
-    if (checkHash && idx[i].hash != SqIndexHash(mv->info.szTo, mv->info.dwAttrib))
+    if (checkHash &&
+        idx[i].hash != SqIndexHash(FieldText(mv->info.szTo, sizeof mv->info.szTo), mv->info.dwAttrib))
       return at + " hash mismatch";
     if (checkFrameUid && (mv->info.dwAttrib & kSqAttrFrameUid) && mv->info.dwFrameUid != idx[i].uid)
       return at + " stored frame UID differs";
