@@ -110,7 +110,7 @@ const std::vector<CommandSpec>& Commands() {
 }
 
 struct Invocation {
-  const CommandSpec* spec = nullptr;
+  const CommandSpec* command = nullptr;
   AreaSpec area;
   std::vector<std::string> args;  // after AREA
   std::map<std::string, std::string> values;
@@ -140,9 +140,9 @@ Invocation Parse(std::vector<std::string> args) {
     args.erase(args.begin() + static_cast<ptrdiff_t>(i), args.begin() + static_cast<ptrdiff_t>(i) + 2);
   }
   if (args.empty()) throw UsageError{"no command given"};
-  if (args[0] == "help" || args[0] == "--help") return inv;  // no spec: the usage
-  inv.spec = FindCommand(args[0]);
-  if (inv.spec == nullptr) throw UsageError{"unknown command \"" + args[0] + "\""};
+  if (args[0] == "help" || args[0] == "--help") return inv;  // no command: the usage text
+  inv.command = FindCommand(args[0]);
+  if (inv.command == nullptr) throw UsageError{"unknown command \"" + args[0] + "\""};
   std::vector<std::string> positionals;
   bool optionsEnd = false;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -155,9 +155,9 @@ Invocation Parse(std::vector<std::string> args) {
       optionsEnd = true;
       continue;
     }
-    auto opt = inv.spec->options.find(a);
-    if (opt == inv.spec->options.end())
-      throw UsageError{"unknown option " + a + " for " + inv.spec->name};
+    auto opt = inv.command->options.find(a);
+    if (opt == inv.command->options.end())
+      throw UsageError{"unknown option " + a + " for " + inv.command->name};
     if (opt->second == Opt::Flag) {
       inv.json = true;
       continue;
@@ -169,12 +169,12 @@ Invocation Parse(std::vector<std::string> args) {
     else
       inv.values[a] = value;
   }
-  if (positionals.empty()) throw UsageError{std::string(inv.spec->name) + ": no AREA given"};
+  if (positionals.empty()) throw UsageError{std::string(inv.command->name) + ": no AREA given"};
   inv.area = ResolveArea(positionals[0]);
   if (inv.area.path.empty()) throw UsageError{"empty area name \"" + positionals[0] + "\""};
   inv.args.assign(positionals.begin() + 1, positionals.end());
-  if (inv.args.size() < inv.spec->minArgs || inv.args.size() > inv.spec->maxArgs)
-    throw UsageError{std::string(inv.spec->name) + ": wrong number of arguments"};
+  if (inv.args.size() < inv.command->minArgs || inv.args.size() > inv.command->maxArgs)
+    throw UsageError{std::string(inv.command->name) + ": wrong number of arguments"};
   return inv;
 }
 
@@ -748,19 +748,19 @@ const std::string& UsageText() {
 }
 
 AreaSpec ResolveArea(const std::string& text) {
-  AreaSpec spec;
+  AreaSpec area;
   if (text.compare(0, 7, "squish:") == 0) {
-    spec.kind = AreaKind::Squish;
-    spec.path = text.substr(7);
+    area.kind = AreaKind::Squish;
+    area.path = text.substr(7);
   } else if (text.compare(0, 4, "msg:") == 0) {
-    spec.kind = AreaKind::MsgDir;
-    spec.path = text.substr(4);
+    area.kind = AreaKind::MsgDir;
+    area.path = text.substr(4);
   } else {
-    spec.path = text;
-    spec.kind = !text.empty() && util::FileExists((text + ".sqd").c_str()) ? AreaKind::Squish
+    area.path = text;
+    area.kind = !text.empty() && util::FileExists((text + ".sqd").c_str()) ? AreaKind::Squish
                                                                            : AreaKind::MsgDir;
   }
-  return spec;
+  return area;
 }
 
 int Run(const std::vector<std::string>& args) {
@@ -768,11 +768,11 @@ int Run(const std::vector<std::string>& args) {
   Output out;
   try {
     const Invocation inv = Parse(args);
-    if (inv.spec == nullptr) {
+    if (inv.command == nullptr) {
       env.WriteStdout(UsageText());
       return kExitOk;
     }
-    const std::string name = inv.spec->name;
+    const std::string name = inv.command->name;
     if (name == "create") return CmdCreate(inv, out);
     if (name == "info") return CmdInfo(inv, out);
     if (name == "list") return CmdList(inv, out);

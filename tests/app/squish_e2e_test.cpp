@@ -69,7 +69,7 @@ std::string LogKill(const std::string& area, int n, const std::string& word,
 std::string End(int n) { return "+ <time> BRKW End.  " + std::to_string(n) + " messages killed\n"; }
 std::string Total(int n) { return "\n" + std::to_string(n) + " messages killed\n"; }
 
-SqMsgSpec Spec(const M& m, int i) {
+SqMsgSpec MakeMsg(const M& m, int i) {
   SqMsgSpec s;
   s.from = m.from;
   s.to = m.to;
@@ -95,7 +95,7 @@ void RunCase(const Case& c) {
     opt.achBase = base.path;
     built[k].b = SqBaseBuilder(opt);
     for (size_t i = 0; i < base.msgs.size(); ++i) {
-      built[k].b.Add(Spec(base.msgs[i], static_cast<int>(i + 1)));
+      built[k].b.Add(MakeMsg(base.msgs[i], static_cast<int>(i + 1)));
     }
     for (uint32_t cap : base.free) built[k].b.AddFree(cap);
     const std::string at = dir + "/" + base.path;
@@ -238,8 +238,8 @@ TEST(SquishE2E, BaseLockedByAnotherProgramIsSkipped) {
   const std::string dir = tmp.path().string();
   for (const char* name : {"busy", "free"}) {
     SqBaseBuilder b;
-    b.Add(Spec({"Twit", "X"}, 1));
-    b.Add(Spec({"Other", "X"}, 2));
+    b.Add(MakeMsg({"Twit", "X"}, 1));
+    b.Add(MakeMsg({"Other", "X"}, 2));
     ASSERT_TRUE(b.Write(dir + "/" + name));
   }
   const std::string sqd = ReadFile(dir + "/busy.sqd"), sqi = ReadFile(dir + "/busy.sqi");
