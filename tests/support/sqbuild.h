@@ -123,7 +123,7 @@ uint32_t SqIndexHash(const std::string& to, uint32_t attr);
 // The 238 stored bytes of a message header record, and back.
 std::string SqEncodeMsgInfo(const MSGINFO& mi);
 MSGINFO SqDecodeMsgInfo(const std::string& bytes238);
-// A record filled from a spec (names cut to fit with their NUL kept).
+// A record filled from a message description (names cut to fit with their NUL kept).
 MSGINFO SqInfoFromSpec(const SqMsgSpec& m);
 
 class SqBaseBuilder {
