@@ -5,43 +5,23 @@
 #include <filesystem>
 #include <string>
 
-#include "msgapi/msgapi.h"
 #include "platform/platform.h"
-#include "squish/sq_types.h"
-#include "support/fault_env.h"
-#include "support/sqbuild.h"
-#include "support/tempdir.h"
+#include "sq_test_base.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::FaultEnv;
-using testsupport::FaultOp;
-using testsupport::ReadFile;
-using testsupport::ScopedEnv;
-using testsupport::SqBaseBuilder;
-using testsupport::SqBaseReader;
-using testsupport::SqMsgSpec;
-using testsupport::TempDir;
-
-void InitApi() {
-  APISETUP as{};
-  ApiInit(&as);
-}
+using namespace sqtest;
 
 SqMsgSpec Msg(int i) {
-  SqMsgSpec m;
-  m.from = "Sender " + std::to_string(i);
-  m.to = "Reader " + std::to_string(i);
+  SqMsgSpec m = NumberedMsg(i, "Sender ", "Reader ", "Text of message ", "\r");
   m.subject = "Subject " + std::to_string(i);
-  m.text = "Text of message " + std::to_string(i) + "\r";
   return m;
 }
 
 // Builds a base of n messages at base; returns the builder for its layout.
 SqBaseBuilder Build(const std::string& base, int n, testsupport::SqBaseOptions opt = {}) {
-  SqBaseBuilder b(opt);
-  for (int i = 1; i <= n; ++i) b.Add(Msg(i));
+  SqBaseBuilder b = NumberedBuilder(n, Msg, opt);
   EXPECT_TRUE(b.Write(base));
   return b;
 }
@@ -360,19 +340,9 @@ void* FailingAlloc(size_t cb) {
   if (g_failAt != 0 && ++g_calls == g_failAt) return nullptr;
   return std::malloc(cb == 0 ? 1 : cb);
 }
-void PlainFree(void* p) { std::free(p); }
-void* PlainRealloc(void* p, size_t cb) { return std::realloc(p, cb == 0 ? 1 : cb); }
 
 TEST(SqAreaOpen, AllocationFailuresReleaseEverything) {
-  APISETUP as{};
-  as.wApiVersion = 1;
-  as.pfnAlloc = FailingAlloc;
-  as.pfnFree = PlainFree;
-  as.pfnRealloc = PlainRealloc;
-  as.pfnBulkAlloc = FailingAlloc;
-  as.pfnBulkFree = PlainFree;
-  as.pfnBulkRealloc = PlainRealloc;
-  ApiInit(&as);
+  InitApiWithAlloc(FailingAlloc);
   TempDir dir;
   const std::string base = dir / "m";
   Build(base, 1);

@@ -3,60 +3,37 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "msgapi/msgapi.h"
-#include "squish/sq_types.h"
-#include "support/fault_env.h"
-#include "support/sqbuild.h"
-#include "support/tempdir.h"
+#include "sq_test_base.h"
 
 namespace {
 
-using testsupport::FaultEnv;
-using testsupport::FaultOp;
-using testsupport::ScopedEnv;
-using testsupport::SqBaseBuilder;
-using testsupport::SqBaseReader;
+using namespace sqtest;
 using testsupport::SqFrameView;
-using testsupport::SqMsgSpec;
-using testsupport::TempDir;
 
 SqMsgSpec Msg(int i) {
-  SqMsgSpec m;
-  m.from = "From " + std::to_string(i);
-  m.to = "To " + std::to_string(i);
+  SqMsgSpec m = NumberedMsg(i, "From ", "To ", "");
   m.text = std::string(10 * i, 'x');
   return m;
 }
 
 // A base of messages and free frames, opened through a fault environment.
-class SqFrames : public ::testing::Test {
+class SqFrames : public SqAreaTest {
  protected:
+  SqFrames() : SqAreaTest("fr") {}
   // freeCaps: free frames placed after the messages, chained in this order.
   void Open(int messages, const std::vector<uint32_t>& freeCaps = {}) {
-    APISETUP as{};
-    ApiInit(&as);
-    base_ = dir_ / "fr";
     for (int i = 1; i <= messages; ++i) b_.Add(Msg(i));
     for (uint32_t cap : freeCaps) b_.AddFree(cap, 0x4242);
-    ASSERT_TRUE(b_.Write(base_));
-    use_.reset();  // one scope at a time: they restore in order
-    use_ = std::make_unique<ScopedEnv>(env_);
-    ha_ = AreaOpen(base_.c_str(), AOPEN_MUSTEXIST, AREA_SQUISH);
-    ASSERT_NE(ha_, nullptr) << ApiErrName(apiErr);
-    sd_ = sq::Sqd(ha_);
+    WriteAndOpen(false);
   }
   void TearDown() override {
     env_.ClearFaults();
-    if (ha_ != nullptr) {
-      if (sd_->fHaveExclusive) sq::BaseRelease(ha_);
-      ha_->pOps->AreaClose(ha_);
-    }
-    use_.reset();
+    if (ha_ != nullptr && sd_->fHaveExclusive) sq::BaseRelease(ha_);
+    SqAreaTest::TearDown();
   }
   SqFrameView FrameOnDisk(FOFS fo) {
     auto f = SqBaseReader(base_).Frame(fo);
@@ -64,14 +41,6 @@ class SqFrames : public ::testing::Test {
     return f.value_or(SqFrameView{});
   }
   std::vector<uint32_t> FreeChainOnDisk() { return SqBaseReader(base_).FreeChain(); }
-
-  TempDir dir_;
-  FaultEnv env_;
-  std::unique_ptr<ScopedEnv> use_;
-  SqBaseBuilder b_;
-  std::string base_;
-  HAREA ha_ = nullptr;
-  sq::SQDATA* sd_ = nullptr;
 };
 
 TEST_F(SqFrames, HeaderLoadChecksOffsetAndSignature) {
@@ -165,9 +134,7 @@ TEST_F(SqFrames, LinksChangeOneFieldOnly) {
 
 TEST_F(SqFrames, FrameOfTheCurrentMessageAndItsNeighboursNeedsNoIndex) {
   Open(6);
-  HMSG m = ha_->pOps->MsgOpen(ha_, OPEN_READ, 3);
-  ASSERT_NE(m, nullptr);
-  ha_->pOps->MsgClose(m);
+  ASSERT_NO_FATAL_FAILURE(MakeCurrent(3));
   const int reads = env_.Calls(FaultOp::Read, ".sqi");
   EXPECT_EQ(sq::MsgFrameOffset(ha_, 3), b_.messageFrames()[2]);
   EXPECT_EQ(sq::MsgFrameOffset(ha_, 2), b_.messageFrames()[1]);
@@ -177,7 +144,7 @@ TEST_F(SqFrames, FrameOfTheCurrentMessageAndItsNeighboursNeedsNoIndex) {
   EXPECT_EQ(env_.Calls(FaultOp::Read, ".sqi"), reads + 1);
 
   // Before the first message: the first is the one after.
-  m = ha_->pOps->MsgOpen(ha_, OPEN_READ, 0);
+  HMSG m = ha_->pOps->MsgOpen(ha_, OPEN_READ, 0);
   EXPECT_EQ(m, nullptr);
   EXPECT_EQ(sq::MsgFrameOffset(ha_, 1), b_.messageFrames()[0]);
   EXPECT_EQ(sq::MsgFrameOffset(ha_, 0), 0u);

@@ -7,10 +7,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "squish/sq_types.h"
-#include "support/fault_env.h"
-#include "support/sqbuild.h"
-#include "support/tempdir.h"
+#include "sq_test_base.h"
 
 namespace {
 
@@ -25,20 +22,6 @@ void* CountingAlloc(size_t cb) {
   ++g_allocCalls;
   if (g_failAllocAt != 0 && g_allocCalls == g_failAllocAt) return nullptr;
   return std::malloc(cb == 0 ? 1 : cb);
-}
-void* CountingRealloc(void* p, size_t cb) { return std::realloc(p, cb == 0 ? 1 : cb); }
-void PlainFree(void* p) { std::free(p); }
-
-void InstallCountingHooks() {
-  APISETUP as;
-  as.wApiVersion = 1;
-  as.pfnAlloc = CountingAlloc;
-  as.pfnFree = PlainFree;
-  as.pfnRealloc = CountingRealloc;
-  as.pfnBulkAlloc = CountingAlloc;
-  as.pfnBulkFree = PlainFree;
-  as.pfnBulkRealloc = CountingRealloc;
-  ApiInit(&as);
 }
 
 // Fails the k-th allocation (either kind) counted from now.
@@ -76,7 +59,7 @@ bool IsFiller(const SqIdxView& v) { return v.foFrame == 0 && v.uid == 0xFFFFFFFF
 
 class IdxTest : public ::testing::Test {
  protected:
-  void SetUp() override { InstallCountingHooks(); }
+  void SetUp() override { sqtest::InitApiWithAlloc(CountingAlloc); }
   void TearDown() override {
     AllocationsNormal();
     Close();

@@ -1,81 +1,24 @@
 // Removing messages from a Squish base: chains, index, counts and position.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "msgapi/msgapi.h"
-#include "squish/sq_types.h"
-#include "support/fault_env.h"
-#include "support/sqbuild.h"
-#include "support/tempdir.h"
+#include "sq_test_base.h"
 
 namespace {
 
-using testsupport::FaultEnv;
-using testsupport::FaultOp;
-using testsupport::ReadFile;
-using testsupport::ScopedEnv;
-using testsupport::SqBaseBuilder;
-using testsupport::SqBaseReader;
-using testsupport::SqIdxView;
-using testsupport::SqMsgSpec;
-using testsupport::TempDir;
+using namespace sqtest;
 
-SqMsgSpec Msg(int i) {
-  SqMsgSpec m;
-  m.from = "Writer " + std::to_string(i);
-  m.to = "Addressee " + std::to_string(i);
-  m.text = "Line of text " + std::to_string(i) + "\r";
-  return m;
-}
+SqMsgSpec Msg(int i) { return NumberedMsg(i, "Writer ", "Addressee ", "Line of text ", "\r"); }
 
-class SqKill : public ::testing::Test {
+class SqKill : public SqAreaTest {
  protected:
+  SqKill() : SqAreaTest("k") {}
   void Open(int n, testsupport::SqBaseOptions opt = {}, std::vector<uint16_t> kinds = {}) {
-    APISETUP as{};
-    ApiInit(&as);
-    b_ = SqBaseBuilder(opt);
-    for (int i = 1; i <= n; ++i) {
-      SqMsgSpec m = Msg(i);
-      if (static_cast<size_t>(i) <= kinds.size()) m.kind = kinds[i - 1];
-      b_.Add(m);
-    }
-    base_ = dir_ / "k";
-    ASSERT_TRUE(b_.Write(base_));
-    use_.reset();  // one scope at a time: they restore in order
-    use_ = std::make_unique<ScopedEnv>(env_);
-    env_.SkipSleeps(true);
-    ha_ = AreaOpen(base_.c_str(), AOPEN_MUSTEXIST, AREA_SQUISH);
-    ASSERT_NE(ha_, nullptr) << ApiErrName(apiErr);
-    sd_ = sq::Sqd(ha_);
+    b_ = NumberedBuilder(n, Msg, opt, kinds);
+    WriteAndOpen(true);
   }
-  void Close() {
-    env_.ClearFaults();
-    if (ha_ != nullptr) ha_->pOps->AreaClose(ha_);
-    ha_ = nullptr;
-  }
-  void TearDown() override {
-    Close();
-    use_.reset();
-  }
-  // Frame of original message i (1-based); 0 for 0.
-  FOFS F(int i) const { return i == 0 ? 0 : b_.messageFrames()[i - 1]; }
-  void MakeCurrent(MSGNUM n) {
-    if (n == 0) return;
-    HMSG m = ha_->pOps->MsgOpen(ha_, OPEN_READ, n);
-    ASSERT_NE(m, nullptr);
-    ha_->pOps->MsgClose(m);
-  }
-
-  TempDir dir_;
-  FaultEnv env_;
-  std::unique_ptr<ScopedEnv> use_;
-  SqBaseBuilder b_;
-  std::string base_;
-  HAREA ha_ = nullptr;
-  sq::SQDATA* sd_ = nullptr;
 };
 
 // Position afterwards, as original message numbers (0 = none).

@@ -1,69 +1,32 @@
 // The message-count limit: the oldest unprotected messages make room for a new one.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "msgapi/msgapi.h"
-#include "squish/sq_types.h"
-#include "support/fault_env.h"
-#include "support/sqbuild.h"
-#include "support/tempdir.h"
+#include "sq_test_base.h"
 
 namespace {
 
-using testsupport::FaultEnv;
-using testsupport::FaultOp;
-using testsupport::ReadFile;
-using testsupport::ScopedEnv;
-using testsupport::SqBaseBuilder;
-using testsupport::SqBaseReader;
-using testsupport::SqMsgSpec;
-using testsupport::TempDir;
+using namespace sqtest;
 
-class SqLimit : public ::testing::Test {
+class SqLimit : public SqAreaTest {
  protected:
+  SqLimit() : SqAreaTest("lim") {}
   void Open(int n, uint32_t limit, uint32_t protect) {
-    APISETUP as{};
-    ApiInit(&as);
     testsupport::SqBaseOptions opt;
     opt.msgLimit = limit;
     opt.protect = protect;
     opt.hwm = 4;
-    b_ = SqBaseBuilder(opt);
-    for (int i = 1; i <= n; ++i) {
+    b_ = NumberedBuilder(n, [](int i) {
       SqMsgSpec m;
       m.from = "Old " + std::to_string(i);
       m.to = "Someone";
       m.text = std::string(static_cast<size_t>(i) * 7, 't');
-      b_.Add(m);
-    }
-    ASSERT_TRUE(b_.Write(base_));
-    use_.reset();
-    use_ = std::make_unique<ScopedEnv>(env_);
-    ha_ = AreaOpen(base_.c_str(), AOPEN_MUSTEXIST, AREA_SQUISH);
-    ASSERT_NE(ha_, nullptr);
-    sd_ = sq::Sqd(ha_);
+      return m;
+    }, opt);
+    WriteAndOpen(false);
   }
-  void Close() {
-    env_.ClearFaults();
-    if (ha_ != nullptr) ha_->pOps->AreaClose(ha_);
-    ha_ = nullptr;
-  }
-  void TearDown() override {
-    Close();
-    use_.reset();
-  }
-  FOFS F(int i) const { return i == 0 ? 0 : b_.messageFrames()[i - 1]; }
-
-  TempDir dir_;
-  std::string base_ = dir_ / "lim";
-  FaultEnv env_;
-  std::unique_ptr<ScopedEnv> use_;
-  SqBaseBuilder b_;
-  HAREA ha_ = nullptr;
-  sq::SQDATA* sd_ = nullptr;
 };
 
 // Messages and position by their original numbers (0 = none).
@@ -100,11 +63,7 @@ TEST_F(SqLimit, NewMessageRemovesTheOldestUnprotected) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (locked ? ", area locked" : ""));
       Open(c.n, c.limit, c.protect);
-      if (c.current != 0) {
-        HMSG r = ha_->pOps->MsgOpen(ha_, OPEN_READ, c.current);
-        ASSERT_NE(r, nullptr);
-        ha_->pOps->MsgClose(r);
-      }
+      ASSERT_NO_FATAL_FAILURE(MakeCurrent(c.current));
       if (locked) {
         ASSERT_EQ(ha_->pOps->AreaLock(ha_), 0);
       }

@@ -1,62 +1,28 @@
 // The byte lock, exclusive access and the area lock of a Squish base.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 
-#include "msgapi/msgapi.h"
 #include "platform/platform.h"
-#include "squish/sq_types.h"
-#include "support/fault_env.h"
-#include "support/sqbuild.h"
-#include "support/tempdir.h"
+#include "sq_test_base.h"
 
 namespace {
 
-using testsupport::FaultEnv;
-using testsupport::FaultOp;
-using testsupport::ReadFile;
-using testsupport::ScopedEnv;
-using testsupport::SqBaseBuilder;
-using testsupport::SqBaseReader;
-using testsupport::SqMsgSpec;
-using testsupport::TempDir;
+using namespace sqtest;
 
-SqMsgSpec Msg(int i) {
-  SqMsgSpec m;
-  m.from = "Sender " + std::to_string(i);
-  m.to = "Reader " + std::to_string(i);
-  m.text = "Body " + std::to_string(i);
-  return m;
-}
+SqMsgSpec Msg(int i) { return NumberedMsg(i, "Sender ", "Reader ", "Body "); }
 
 void Build(const std::string& base, int n, testsupport::SqBaseOptions opt = {}) {
-  SqBaseBuilder b(opt);
-  for (int i = 1; i <= n; ++i) b.Add(Msg(i));
-  ASSERT_TRUE(b.Write(base));
+  ASSERT_TRUE(NumberedBuilder(n, Msg, opt).Write(base));
 }
 
 // A base of n messages, opened; the fixture closes it.
-class SqLock : public ::testing::Test {
+class SqLock : public SqAreaTest {
  protected:
+  SqLock() : SqAreaTest("lk") {}
   void Open(int n, testsupport::SqBaseOptions opt = {}) {
-    APISETUP as{};
-    ApiInit(&as);
-    base_ = dir_ / "lk";
-    Build(base_, n, opt);
-    // The files must be opened through the fault environment for its rules
-    // and counts to apply to them.
-    use_.reset();  // one scope at a time: they restore in order
-    use_ = std::make_unique<ScopedEnv>(env_);
-    env_.SkipSleeps(true);
-    ha_ = AreaOpen(base_.c_str(), AOPEN_MUSTEXIST, AREA_SQUISH);
-    ASSERT_NE(ha_, nullptr) << ApiErrName(apiErr);
-    sd_ = sq::Sqd(ha_);
-  }
-  void TearDown() override {
-    env_.ClearFaults();
-    if (ha_ != nullptr) ha_->pOps->AreaClose(ha_);
-    use_.reset();
+    b_ = NumberedBuilder(n, Msg, opt);
+    WriteAndOpen(true);
   }
   int Calls(FaultOp op, const char* suffix = "") { return env_.Calls(op, suffix); }
   // Whether another open file description sees byte 0 locked.
@@ -64,13 +30,6 @@ class SqLock : public ::testing::Test {
     auto f = platform::PosixEnv().Open(base_ + ".sqd", platform::Access::Read);
     return f && f->LockedElsewhere(0, 1);
   }
-
-  TempDir dir_;
-  FaultEnv env_;
-  std::unique_ptr<ScopedEnv> use_;
-  std::string base_;
-  HAREA ha_ = nullptr;
-  sq::SQDATA* sd_ = nullptr;
 };
 
 TEST_F(SqLock, ByteLockIsCounted) {
@@ -152,9 +111,7 @@ TEST_F(SqLock, ExclusiveAccessDoesNotNest) {
 
 TEST_F(SqLock, AcquireRereadsTheHeaderAndKeepsThePosition) {
   Open(3);
-  HMSG m = ha_->pOps->MsgOpen(ha_, OPEN_READ, 2);
-  ASSERT_NE(m, nullptr);
-  ha_->pOps->MsgClose(m);
+  ASSERT_NO_FATAL_FAILURE(MakeCurrent(2));
   const FOFS foThis = sd_->foThis;
   // Another program changed these while we were not looking.
   testsupport::PatchU32(base_ + ".sqd", 16, 9);    // dwHwm
@@ -289,9 +246,7 @@ TEST_F(SqLock, AreaLockFailuresLeaveNothingHeld) {
 // The base grows on disk between the open and the area lock.
 TEST_F(SqLock, AreaLockRereadsTheHeaderBeforeLoadingTheIndex) {
   Open(3);
-  HMSG m = ha_->pOps->MsgOpen(ha_, OPEN_READ, 3);
-  ASSERT_NE(m, nullptr);
-  ha_->pOps->MsgClose(m);
+  ASSERT_NO_FATAL_FAILURE(MakeCurrent(3));
   Build(base_, 6);  // rewritten in place: the open files see it
   ASSERT_EQ(ha_->pOps->AreaLock(ha_), 0);
   EXPECT_EQ(ha_->dwMsgTotal, 6u);
@@ -313,9 +268,7 @@ TEST_F(SqLock, AreaLockRereadsTheHeaderBeforeLoadingTheIndex) {
 
 TEST_F(SqLock, AreaLockOnAnUnchangedBaseKeepsThePosition) {
   Open(4);
-  HMSG m = ha_->pOps->MsgOpen(ha_, OPEN_READ, 2);
-  ASSERT_NE(m, nullptr);
-  ha_->pOps->MsgClose(m);
+  ASSERT_NO_FATAL_FAILURE(MakeCurrent(2));
   const FOFS foThis = sd_->foThis;
   ASSERT_EQ(ha_->pOps->AreaLock(ha_), 0);
   EXPECT_EQ(ha_->dwMsgCurrent, 2u);

@@ -3,29 +3,14 @@
 
 #include <string>
 
-#include "msgapi/msgapi.h"
-#include "squish/sq_types.h"
-#include "support/fault_env.h"
-#include "support/sqbuild.h"
-#include "support/tempdir.h"
+#include "sq_test_base.h"
 
 namespace {
 
-using testsupport::SqBaseBuilder;
-using testsupport::SqBaseReader;
-using testsupport::SqMsgSpec;
+using namespace sqtest;
 
-class SqMiscTest : public ::testing::Test {
+class SqMiscTest : public SqDirectAreaTest {
  protected:
-  void SetUp() override {
-    APISETUP as{};
-    ApiInit(&as);
-  }
-  void TearDown() override {
-    if (ha_ != nullptr) {
-      EXPECT_EQ(ha_->pOps->AreaClose(ha_), 0);
-    }
-  }
   void Make(testsupport::SqBaseOptions opt = {}) {
     SqBaseBuilder b(opt);
     SqMsgSpec m;
@@ -37,14 +22,8 @@ class SqMiscTest : public ::testing::Test {
     m.ctrl.clear();
     m.text = "short";
     b.Add(m);
-    ASSERT_TRUE(b.Write(base_));
-    ha_ = AreaOpen(base_.c_str(), AOPEN_MUSTEXIST, AREA_SQUISH);
-    ASSERT_NE(ha_, nullptr) << apiErr;
+    WriteAndOpen(b);
   }
-
-  testsupport::TempDir dir_;
-  std::string base_ = dir_ / "base";
-  HAREA ha_ = nullptr;
 };
 
 TEST_F(SqMiscTest, LengthsAndPositionByOpenMode) {

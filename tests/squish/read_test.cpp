@@ -2,34 +2,23 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
 #include <string>
 
-#include "msgapi/msgapi.h"
-#include "squish/sq_types.h"
-#include "support/fault_env.h"
-#include "support/sqbuild.h"
-#include "support/tempdir.h"
+#include "sq_test_base.h"
 
 namespace {
 
-using testsupport::FaultEnv;
-using testsupport::FaultOp;
-using testsupport::ScopedEnv;
-using testsupport::SqBaseBuilder;
-using testsupport::SqMsgSpec;
-using testsupport::TempDir;
+using namespace sqtest;
 
 const std::string kText = "0123456789abcdefghijklmnopqrstuvwxyzABCD";  // 40 bytes
 const std::string kCtrl = std::string("\x01MSGID: 1:2/3 12345678\x01PID: X", 29);
 
-class SqRead : public ::testing::Test {
+class SqRead : public SqAreaTest {
  protected:
+  SqRead() : SqAreaTest("rd") {}
   // Message 1: control information and 40 text bytes, UID 17 stored.
   // Message 2: no stored UID. Message 3: a long text.
   void SetUp() override {
-    APISETUP as{};
-    ApiInit(&as);
     SqMsgSpec m;
     m.from = "Alice Sender";
     m.to = "Bob Reader";
@@ -53,16 +42,12 @@ class SqRead : public ::testing::Test {
     for (size_t i = 0; i < long_.size(); i += 1000) long_[i] = static_cast<char>('A' + i % 26);
     m.text = long_;
     b_.Add(m);
-    ASSERT_TRUE(b_.Write(base_));
-    use_ = std::make_unique<ScopedEnv>(env_);
-    ha_ = AreaOpen(base_.c_str(), AOPEN_MUSTEXIST, AREA_SQUISH);
-    ASSERT_NE(ha_, nullptr);
+    WriteAndOpen(false);
   }
   void TearDown() override {
     env_.ClearFaults();
     if (hmsg_ != nullptr) ha_->pOps->MsgClose(hmsg_);
-    if (ha_ != nullptr) ha_->pOps->AreaClose(ha_);
-    use_.reset();
+    SqAreaTest::TearDown();
   }
   HMSG OpenMsg(MSGNUM n, uint16_t mode = OPEN_READ) {
     if (hmsg_ != nullptr) ha_->pOps->MsgClose(hmsg_);
@@ -76,13 +61,7 @@ class SqRead : public ::testing::Test {
                               reinterpret_cast<uint8_t*>(ctrl));
   }
 
-  TempDir dir_;
-  std::string base_ = dir_ / "rd";
-  FaultEnv env_;
-  std::unique_ptr<ScopedEnv> use_;
-  SqBaseBuilder b_;
   std::string long_;
-  HAREA ha_ = nullptr;
   HMSG hmsg_ = nullptr;
 };
 

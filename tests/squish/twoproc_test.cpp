@@ -7,27 +7,14 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "msgapi/msgapi.h"
-#include "squish/sq_types.h"
-#include "support/fault_env.h"
-#include "support/sqbuild.h"
-#include "support/tempdir.h"
+#include "sq_test_base.h"
 
 namespace {
 
-using testsupport::FaultEnv;
-using testsupport::FaultOp;
-using testsupport::ReadFile;
-using testsupport::ScopedEnv;
-using testsupport::SqBaseBuilder;
-using testsupport::SqBaseReader;
-using testsupport::SqMsgSpec;
-using testsupport::TempDir;
+using namespace sqtest;
 
 SqMsgSpec Msg(const std::string& from, const std::string& to) {
   SqMsgSpec m;
@@ -113,26 +100,6 @@ bool OtherAppends(const std::string& base, const std::vector<SqMsgSpec>& msgs) {
   return ok;
 }
 
-// Runs fn in another process and waits for it; true when it returned true.
-bool InOtherProcess(const std::function<bool()>& fn) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(fn() ? 0 : 1);
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
-}
-
-// The other process kills these numbers through its own handle of the base.
-bool OtherKills(const std::string& base, const std::vector<MSGNUM>& numbers) {
-  return InOtherProcess([&] {
-    HAREA ha = AreaOpen(base.c_str(), AOPEN_MUSTEXIST, AREA_SQUISH);
-    if (ha == nullptr) return false;
-    bool ok = true;
-    for (MSGNUM n : numbers) ok = ok && ha->pOps->MsgKill(ha, n) == 0;
-    return ha->pOps->AreaClose(ha) == 0 && ok;
-  });
-}
-
 // The From names of the messages reached through the index, in number order.
 std::vector<std::string> FromNamesByIndex(const std::string& base) {
   const SqBaseReader r(base);
@@ -144,36 +111,18 @@ std::vector<std::string> FromNamesByIndex(const std::string& base) {
   return names;
 }
 
-class SqTwoProc : public ::testing::Test {
+class SqTwoProc : public SqAreaTest {
  protected:
+  SqTwoProc() : SqAreaTest("shared") {}
   void Open(const std::vector<SqMsgSpec>& msgs) {
-    APISETUP as{};
-    ApiInit(&as);
-    SqBaseBuilder b;
-    for (const SqMsgSpec& m : msgs) b.Add(m);
-    ASSERT_TRUE(b.Write(base_));
-    frames_ = b.messageFrames();
-    use_ = std::make_unique<ScopedEnv>(env_);
-    ha_ = AreaOpen(base_.c_str(), AOPEN_MUSTEXIST, AREA_SQUISH);
-    ASSERT_NE(ha_, nullptr);
-  }
-  void TearDown() override {
-    env_.ClearFaults();
-    if (ha_ != nullptr) ha_->pOps->AreaClose(ha_);
-    use_.reset();
+    for (const SqMsgSpec& m : msgs) b_.Add(m);
+    WriteAndOpen(false);
   }
   std::vector<SqMsgSpec> Plain(int n) {
     std::vector<SqMsgSpec> v;
     for (int i = 1; i <= n; ++i) v.push_back(Msg("Old " + std::to_string(i), "All"));
     return v;
   }
-
-  TempDir dir_;
-  std::string base_ = dir_ / "shared";
-  FaultEnv env_;
-  std::unique_ptr<ScopedEnv> use_;
-  std::vector<uint32_t> frames_;
-  HAREA ha_ = nullptr;
 };
 
 TEST_F(SqTwoProc, HeldLockByteRefusesExclusiveAccessAndOpens) {
@@ -288,7 +237,7 @@ TEST_F(SqTwoProc, AbandonedRewriteComesBackAfterTheOtherRemovedAndAdded) {
   HMSG m = ha_->pOps->MsgOpen(ha_, OPEN_NEW, 5);
   ASSERT_NE(m, nullptr) << ApiErrName(apiErr);
   // Meanwhile the other program removes two earlier messages and adds one.
-  ASSERT_TRUE(OtherKills(base_, {1, 2}));
+  ASSERT_EQ(OtherProcessKills(base_, {1, 2}), 0);
   ASSERT_TRUE(OtherAppends(base_, {Msg("New 1", "All")}));
   ASSERT_EQ(ha_->pOps->MsgClose(m), 0);
   ASSERT_EQ(ha_->pOps->AreaClose(ha_), 0);
@@ -299,10 +248,10 @@ TEST_F(SqTwoProc, AbandonedRewriteComesBackAfterTheOtherRemovedAndAdded) {
   EXPECT_EQ(FromNamesByIndex(base_),
             (std::vector<std::string>{"Old 2", "Old 4", "Old 5", "Old 6", "New 1"}));
   const testsupport::SqIdxView now = r.Index()[2];
-  EXPECT_EQ(now.foFrame, frames_[4]);
+  EXPECT_EQ(now.foFrame, F(5));
   EXPECT_EQ(now.uid, old.uid);
   EXPECT_EQ(now.hash, old.hash);
-  EXPECT_EQ(r.Frame(frames_[4])->kind, sq::FK_MSG);
+  EXPECT_EQ(r.Frame(F(5))->kind, sq::FK_MSG);
 }
 
 TEST_F(SqTwoProc, UnwrittenNewMessageIsGivenBackAfterTheOtherRemoved) {
@@ -310,7 +259,7 @@ TEST_F(SqTwoProc, UnwrittenNewMessageIsGivenBackAfterTheOtherRemoved) {
   HMSG m = ha_->pOps->MsgOpen(ha_, OPEN_NEW, 0);  // number 5
   ASSERT_NE(m, nullptr);
   // Old 2, then Old 4 (number 3 by then): the last frame on the chain.
-  ASSERT_TRUE(OtherKills(base_, {2, 3}));
+  ASSERT_EQ(OtherProcessKills(base_, {2, 3}), 0);
   ASSERT_EQ(ha_->pOps->MsgClose(m), 0);
   ASSERT_EQ(ha_->pOps->AreaClose(ha_), 0);
   ha_ = nullptr;

@@ -5,29 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "msgapi/msgapi.h"
-#include "squish/sq_types.h"
-#include "support/fault_env.h"
-#include "support/sqbuild.h"
-#include "support/tempdir.h"
+#include "sq_test_base.h"
 
 namespace {
 
-using testsupport::SqBaseBuilder;
-using testsupport::SqBaseReader;
-using testsupport::SqMsgSpec;
+using namespace sqtest;
 
-class SqUidTest : public ::testing::Test {
+class SqUidTest : public SqDirectAreaTest {
  protected:
-  void SetUp() override {
-    APISETUP as{};
-    ApiInit(&as);
-  }
-  void TearDown() override {
-    if (ha_ != nullptr) {
-      EXPECT_EQ(ha_->pOps->AreaClose(ha_), 0);
-    }
-  }
   // A base whose messages carry these UIDs.
   void Make(const std::vector<uint32_t>& uids, testsupport::SqBaseOptions opt = {}) {
     SqBaseBuilder b(opt);
@@ -39,15 +24,9 @@ class SqUidTest : public ::testing::Test {
       m.uid = u;
       b.Add(m);
     }
-    ASSERT_TRUE(b.Write(base_));
-    ha_ = AreaOpen(base_.c_str(), AOPEN_MUSTEXIST, AREA_SQUISH);
-    ASSERT_NE(ha_, nullptr) << apiErr;
+    WriteAndOpen(b);
   }
   MSGNUM U2N(MSGUID u, uint16_t mode) { return ha_->pOps->UidToNum(ha_, u, mode); }
-
-  testsupport::TempDir dir_;
-  std::string base_ = dir_ / "base";
-  HAREA ha_ = nullptr;
 };
 
 struct U2NCase {

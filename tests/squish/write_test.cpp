@@ -7,18 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "msgapi/msgapi.h"
-#include "squish/sq_types.h"
-#include "support/fault_env.h"
-#include "support/sqbuild.h"
-#include "support/tempdir.h"
+#include "sq_test_base.h"
 
 namespace {
 
-using testsupport::FaultOp;
-using testsupport::SqBaseBuilder;
-using testsupport::SqBaseReader;
-using testsupport::SqMsgSpec;
+using namespace sqtest;
 
 const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
@@ -68,28 +61,11 @@ struct ReadBack {
   std::string text;
 };
 
-class SqWriteTest : public ::testing::Test {
+class SqWriteTest : public SqDirectAreaTest {
  protected:
-  void SetUp() override {
-    APISETUP as{};
-    ApiInit(&as);
-  }
-  void TearDown() override { CloseArea(); }
-
   void CreateEmpty() {
     ha_ = AreaOpen(base_.c_str(), AOPEN_NEW, AREA_SQUISH);
     ASSERT_NE(ha_, nullptr) << apiErr;
-  }
-  void Build(SqBaseBuilder& b) {
-    ASSERT_TRUE(b.Write(base_));
-    ha_ = AreaOpen(base_.c_str(), AOPEN_MUSTEXIST, AREA_SQUISH);
-    ASSERT_NE(ha_, nullptr) << apiErr;
-  }
-  void CloseArea() {
-    if (ha_ != nullptr) {
-      EXPECT_EQ(ha_->pOps->AreaClose(ha_), 0);
-      ha_ = nullptr;
-    }
   }
   HMSG Open(uint16_t mode, MSGNUM n) {
     HMSG m = ha_->pOps->MsgOpen(ha_, mode, n);
@@ -126,10 +102,6 @@ class SqWriteTest : public ::testing::Test {
     return r;
   }
   SqBaseReader Disk() const { return SqBaseReader(base_); }
-
-  testsupport::TempDir dir_;
-  std::string base_ = dir_ / "base";
-  HAREA ha_ = nullptr;
 };
 
 SqMsgSpec Spec(int i, uint32_t spare = 0) {
@@ -247,7 +219,7 @@ TEST_F(SqWriteTest, RewriteInPlace) {
   b.Add(Spec(1));
   b.Add(Spec(2));
   b.Add(Spec(3));
-  Build(b);
+  WriteAndOpen(b);
   const auto before = Disk().Message(b.messageFrames()[1]);
   ASSERT_TRUE(before.has_value());
 
@@ -292,7 +264,7 @@ TEST_F(SqWriteTest, ReplacementMovesToAnEarlierFreeFrame) {
   b.AddFree(2000);  // early, big enough
   b.Add(Spec(2));
   b.Add(Spec(3));
-  Build(b);
+  WriteAndOpen(b);
   const uint32_t oldFrame = b.messageFrames()[1];
   const uint32_t freeFrame = b.freeFrames()[0];
 
@@ -325,7 +297,7 @@ TEST_F(SqWriteTest, ReplacementOfTheFirstAndLastMessagesMovesTheChainEnds) {
   SqBaseBuilder b;
   b.Add(Spec(1));
   b.Add(Spec(2));
-  Build(b);
+  WriteAndOpen(b);
   for (MSGNUM n : {1u, 2u}) {
     HMSG m = Open(OPEN_NEW, n);
     ASSERT_NE(m, nullptr);
@@ -360,7 +332,7 @@ TEST_F(SqWriteTest, RefusedCallsChangeNothing) {
   for (const RefusedCase& c : cases) {
     SqBaseBuilder b;
     b.Add(Spec(1));
-    Build(b);
+    WriteAndOpen(b);
     HMSG m = Open(c.mode, c.mode == OPEN_NEW ? 0 : 1);
     ASSERT_NE(m, nullptr);
     const std::string sqd = testsupport::ReadFile(base_ + ".sqd");
@@ -437,7 +409,7 @@ TEST_F(SqWriteTest, TotalSizeNoFrameCanHoldIsRefused) {
     SCOPED_TRACE(c.what);
     SqBaseBuilder b;
     b.Add(Spec(1));
-    Build(b);
+    WriteAndOpen(b);
     HMSG m = Open(c.mode, c.mode == OPEN_NEW ? 0 : 1);
     ASSERT_NE(m, nullptr);
     const MSGINFO mi = Info("A", "B");
@@ -596,7 +568,7 @@ TEST_F(SqWriteTest, FailedPieceKeepsTheFrameForALaterCall) {
 TEST_F(SqWriteTest, IndexUpdateFindsTheMessageByUid) {
   SqBaseBuilder b;
   for (int i = 1; i <= 4; ++i) b.Add(Spec(i));
-  Build(b);
+  WriteAndOpen(b);
   HMSG m = Open(OPEN_NEW, 0);  // message 5, UID 5
   ASSERT_NE(m, nullptr);
   ASSERT_EQ(ha_->pOps->MsgKill(ha_, 1), 0);
@@ -616,7 +588,7 @@ TEST_F(SqWriteTest, IndexUpdateFindsTheMessageByUid) {
 TEST_F(SqWriteTest, ReplacementUsesTheOldFramesPresentLinks) {
   SqBaseBuilder b;
   for (int i = 1; i <= 4; ++i) b.Add(Spec(i));
-  Build(b);
+  WriteAndOpen(b);
   HMSG m = Open(OPEN_NEW, 3);
   ASSERT_NE(m, nullptr);
   ASSERT_EQ(ha_->pOps->MsgKill(ha_, 2), 0);  // the frame before ours
@@ -638,7 +610,7 @@ TEST_F(SqWriteTest, MessageWhoseUidIsGoneIsRefused) {
   SqBaseBuilder b;
   b.Add(Spec(1));
   b.Add(Spec(2));
-  Build(b);
+  WriteAndOpen(b);
   HMSG m = Open(OPEN_NEW, 0);  // message 3, UID 3, a placeholder record
   ASSERT_NE(m, nullptr);
   // As another program would: the placeholder is removed and the count lowered.

@@ -2,43 +2,22 @@
 // and next to it: it must end up whole, reachable under its UID, in a sound base.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "msgapi/msgapi.h"
-#include "squish/sq_types.h"
-#include "support/sqbuild.h"
-#include "support/tempdir.h"
+#include "sq_test_base.h"
 
 namespace {
 
-using testsupport::SqBaseBuilder;
-using testsupport::SqBaseReader;
-using testsupport::SqMsgSpec;
+using namespace sqtest;
 
 // Runs the kills in another process on its own handle of the base; true when
 // every one succeeded.
-bool OtherProcessKills(const std::string& base, const std::vector<MSGNUM>& kills) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    HAREA ha = AreaOpen(base.c_str(), AOPEN_MUSTEXIST, AREA_SQUISH);
-    int rc = ha == nullptr ? 10 : 0;
-    for (MSGNUM n : kills) {
-      if (rc == 0 && ha->pOps->MsgKill(ha, n) != 0) rc = 20 + static_cast<int>(apiErr);
-    }
-    if (ha != nullptr && ha->pOps->AreaClose(ha) != 0 && rc == 0) rc = 40;
-    _exit(rc);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+bool OtherProcessKillsAll(const std::string& base, const std::vector<MSGNUM>& kills) {
+  const int rc = OtherProcessKills(base, kills);
+  EXPECT_EQ(rc, 0);
+  return rc == 0;
 }
 
 MSGINFO Info(const char* from, const char* to) {
@@ -50,23 +29,19 @@ MSGINFO Info(const char* from, const char* to) {
 
 const uint8_t* P(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-class SqWriteTwoProcTest : public ::testing::Test {
+class SqWriteTwoProcTest : public SqDirectAreaTest {
  protected:
+  SqWriteTwoProcTest() : SqDirectAreaTest("shared") {}
   void SetUp() override {
-    APISETUP as{};
-    ApiInit(&as);
-    SqBaseBuilder b;
-    for (int i = 1; i <= 5; ++i) {
-      SqMsgSpec m;
-      m.from = "From " + std::to_string(i);
-      m.to = "To " + std::to_string(i);
+    SqDirectAreaTest::SetUp();
+    SqBaseBuilder b = NumberedBuilder(5, [](int i) {
+      SqMsgSpec m = NumberedMsg(i, "From ", "To ", "");
       m.text = std::string(100, static_cast<char>('0' + i));
-      b.Add(m);
-    }
-    ASSERT_TRUE(b.Write(base_));
-    ha_ = AreaOpen(base_.c_str(), AOPEN_MUSTEXIST, AREA_SQUISH);
-    ASSERT_NE(ha_, nullptr);
+      return m;
+    });
+    WriteAndOpen(b);
   }
+  // Closes without checking the result: the tests check the files themselves.
   void TearDown() override {
     if (ha_ != nullptr) ha_->pOps->AreaClose(ha_);
   }
@@ -87,22 +62,18 @@ class SqWriteTwoProcTest : public ::testing::Test {
     ha_->pOps->MsgClose(m);
     return text;
   }
-
-  testsupport::TempDir dir_;
-  std::string base_ = dir_ / "shared";
-  HAREA ha_ = nullptr;
 };
 
 TEST_F(SqWriteTwoProcTest, NewMessageWhileTheOtherRemovesBeforeAndNextToIt) {
   HMSG m = ha_->pOps->MsgOpen(ha_, OPEN_NEW, 0);  // message 6, UID 6
   ASSERT_NE(m, nullptr);
   // Message 1, and message 5, the frame the new one is to follow.
-  ASSERT_TRUE(OtherProcessKills(base_, {1, 4}));
+  ASSERT_TRUE(OtherProcessKillsAll(base_, {1, 4}));
   const std::string text = std::string(3000, 'a') + std::string(2000, 'b');
   const MSGINFO mi = Info("Writer", "Reader");
   ASSERT_EQ(ha_->pOps->MsgWrite(m, 0, &mi, P(text), 3000, 5000, 0, nullptr), 0) << apiErr;
   // Between the two calls the other removes again, before and next to it.
-  ASSERT_TRUE(OtherProcessKills(base_, {1, 2}));
+  ASSERT_TRUE(OtherProcessKillsAll(base_, {1, 2}));
   ASSERT_EQ(ha_->pOps->MsgWrite(m, 1, &mi, P(text) + 3000, 2000, 0, 0, nullptr), 0) << apiErr;
   ASSERT_EQ(ha_->pOps->MsgClose(m), 0);
 
@@ -117,7 +88,7 @@ TEST_F(SqWriteTwoProcTest, ReplacementWhileTheOtherRemovesItsNeighbours) {
   HMSG m = ha_->pOps->MsgOpen(ha_, OPEN_NEW, 3);  // replaces UID 3
   ASSERT_NE(m, nullptr);
   // The message before it (2), then the one after it (old 4, now 3), then 1.
-  ASSERT_TRUE(OtherProcessKills(base_, {2, 3, 1}));
+  ASSERT_TRUE(OtherProcessKillsAll(base_, {2, 3, 1}));
   const std::string text(4000, 'r');  // does not fit the old frame: a new one
   const MSGINFO mi = Info("Replacer", "Someone");
   ASSERT_EQ(ha_->pOps->MsgWrite(m, 0, &mi, P(text), 4000, 4000, 0, nullptr), 0) << apiErr;
