@@ -104,7 +104,7 @@ class SqWriteTest : public SqDirectAreaTest {
   SqBaseReader Disk() const { return SqBaseReader(base_); }
 };
 
-SqMsgSpec Spec(int i, uint32_t spare = 0) {
+SqMsgSpec MakeMsg(int i, uint32_t spare = 0) {
   SqMsgSpec m;
   m.from = "Writer " + std::to_string(i);
   m.to = "Reader " + std::to_string(i);
@@ -216,9 +216,9 @@ TEST_F(SqWriteTest, BigTextAndControlInOneCall) {
 
 TEST_F(SqWriteTest, RewriteInPlace) {
   SqBaseBuilder b;
-  b.Add(Spec(1));
-  b.Add(Spec(2));
-  b.Add(Spec(3));
+  b.Add(MakeMsg(1));
+  b.Add(MakeMsg(2));
+  b.Add(MakeMsg(3));
   WriteAndOpen(b);
   const auto before = Disk().Message(b.messageFrames()[1]);
   ASSERT_TRUE(before.has_value());
@@ -260,10 +260,10 @@ TEST_F(SqWriteTest, RewriteInPlace) {
 
 TEST_F(SqWriteTest, ReplacementMovesToAnEarlierFreeFrame) {
   SqBaseBuilder b;
-  b.Add(Spec(1));
+  b.Add(MakeMsg(1));
   b.AddFree(2000);  // early, big enough
-  b.Add(Spec(2));
-  b.Add(Spec(3));
+  b.Add(MakeMsg(2));
+  b.Add(MakeMsg(3));
   WriteAndOpen(b);
   const uint32_t oldFrame = b.messageFrames()[1];
   const uint32_t freeFrame = b.freeFrames()[0];
@@ -295,8 +295,8 @@ TEST_F(SqWriteTest, ReplacementMovesToAnEarlierFreeFrame) {
 
 TEST_F(SqWriteTest, ReplacementOfTheFirstAndLastMessagesMovesTheChainEnds) {
   SqBaseBuilder b;
-  b.Add(Spec(1));
-  b.Add(Spec(2));
+  b.Add(MakeMsg(1));
+  b.Add(MakeMsg(2));
   WriteAndOpen(b);
   for (MSGNUM n : {1u, 2u}) {
     HMSG m = Open(OPEN_NEW, n);
@@ -331,7 +331,7 @@ TEST_F(SqWriteTest, RefusedCallsChangeNothing) {
   };
   for (const RefusedCase& c : cases) {
     SqBaseBuilder b;
-    b.Add(Spec(1));
+    b.Add(MakeMsg(1));
     WriteAndOpen(b);
     HMSG m = Open(c.mode, c.mode == OPEN_NEW ? 0 : 1);
     ASSERT_NE(m, nullptr);
@@ -381,7 +381,7 @@ TEST_F(SqWriteTest, RecipientHashCoversTheStoredFieldOnly) {
     EXPECT_EQ(d.CheckInvariants(), "");
   }
   SqBaseBuilder b;
-  SqMsgSpec m = Spec(1);
+  SqMsgSpec m = MakeMsg(1);
   m.to = std::string(40, 'L');
   b.Add(m);
   ASSERT_TRUE(b.Write(base_));
@@ -408,7 +408,7 @@ TEST_F(SqWriteTest, TotalSizeNoFrameCanHoldIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SqBaseBuilder b;
-    b.Add(Spec(1));
+    b.Add(MakeMsg(1));
     WriteAndOpen(b);
     HMSG m = Open(c.mode, c.mode == OPEN_NEW ? 0 : 1);
     ASSERT_NE(m, nullptr);
@@ -435,9 +435,9 @@ TEST_F(SqWriteTest, ReplacementNextToADamagedFrameKeepsTheMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SqBaseBuilder b;
-    b.Add(Spec(1));
-    b.Add(Spec(2));
-    b.Add(Spec(3));
+    b.Add(MakeMsg(1));
+    b.Add(MakeMsg(2));
+    b.Add(MakeMsg(3));
     b.AddFree(100);
     ASSERT_TRUE(b.Write(base_));
     const uint32_t f2 = b.messageFrames()[1];
@@ -458,7 +458,7 @@ TEST_F(SqWriteTest, ReplacementNextToADamagedFrameKeepsTheMessage) {
     const SqBaseReader d = Disk();
     EXPECT_EQ(d.Frame(f2)->kind, testsupport::kSqKindMsg);
     EXPECT_EQ(d.Index()[1].foFrame, f2);
-    EXPECT_EQ(d.Message(f2)->text, Spec(2).text);
+    EXPECT_EQ(d.Message(f2)->text, MakeMsg(2).text);
     EXPECT_EQ(d.FreeChain(), b.freeFrames());
   }
 }
@@ -473,9 +473,9 @@ TEST_F(SqWriteTest, ReplacementOnDamagedChainEndsIsRefused) {
   const Case cases[] = {{"foFirst", 104}, {"foLast", 108}};
   for (const Case& c : cases) {
     SqBaseBuilder b;
-    b.Add(Spec(1));
-    b.Add(Spec(2));
-    b.Add(Spec(3));
+    b.Add(MakeMsg(1));
+    b.Add(MakeMsg(2));
+    b.Add(MakeMsg(3));
     ASSERT_TRUE(b.Write(base_));
     // Both ends name the middle frame.
     testsupport::PatchU32(base_ + ".sqd", c.patchOffset, b.messageFrames()[1]);
@@ -498,9 +498,9 @@ TEST_F(SqWriteTest, ReplacementOnDamagedChainEndsIsRefused) {
 
 TEST_F(SqWriteTest, ReplacementWithoutAFrameRemovesTheOldMessage) {
   SqBaseBuilder b;
-  b.Add(Spec(1));
-  b.Add(Spec(2));
-  b.Add(Spec(3));
+  b.Add(MakeMsg(1));
+  b.Add(MakeMsg(2));
+  b.Add(MakeMsg(3));
   ASSERT_TRUE(b.Write(base_));
   testsupport::FaultEnv env;
   testsupport::ScopedEnv use(env);
@@ -567,7 +567,7 @@ TEST_F(SqWriteTest, FailedPieceKeepsTheFrameForALaterCall) {
 // record is bound at the present number, found by UID.
 TEST_F(SqWriteTest, IndexUpdateFindsTheMessageByUid) {
   SqBaseBuilder b;
-  for (int i = 1; i <= 4; ++i) b.Add(Spec(i));
+  for (int i = 1; i <= 4; ++i) b.Add(MakeMsg(i));
   WriteAndOpen(b);
   HMSG m = Open(OPEN_NEW, 0);  // message 5, UID 5
   ASSERT_NE(m, nullptr);
@@ -587,7 +587,7 @@ TEST_F(SqWriteTest, IndexUpdateFindsTheMessageByUid) {
 // to the neighbours the old frame has now.
 TEST_F(SqWriteTest, ReplacementUsesTheOldFramesPresentLinks) {
   SqBaseBuilder b;
-  for (int i = 1; i <= 4; ++i) b.Add(Spec(i));
+  for (int i = 1; i <= 4; ++i) b.Add(MakeMsg(i));
   WriteAndOpen(b);
   HMSG m = Open(OPEN_NEW, 3);
   ASSERT_NE(m, nullptr);
@@ -608,8 +608,8 @@ TEST_F(SqWriteTest, ReplacementUsesTheOldFramesPresentLinks) {
 
 TEST_F(SqWriteTest, MessageWhoseUidIsGoneIsRefused) {
   SqBaseBuilder b;
-  b.Add(Spec(1));
-  b.Add(Spec(2));
+  b.Add(MakeMsg(1));
+  b.Add(MakeMsg(2));
   WriteAndOpen(b);
   HMSG m = Open(OPEN_NEW, 0);  // message 3, UID 3, a placeholder record
   ASSERT_NE(m, nullptr);
