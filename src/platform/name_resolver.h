@@ -48,8 +48,9 @@ class NameResolver {
   // Resolves an existing directory path (its own table is not read).
   bool ResolveDir(std::string& dir);
 
-  // This process just made or removed name in dir, right after a lookup there
-  // validated dir's table: keep the table current instead of re-reading it.
+  // This process just made or removed name in dir: keep dir's table current
+  // instead of re-reading it. A change another program made meanwhile is caught
+  // as always: a name the table lacks, or one that fails, reads it again.
   void NoteChange(const std::string& dir, const std::string& name, bool added);
   // A complete listing of dir, read from the open directory whose fstat is st.
   void Store(const std::string& dir, const struct stat& st, const std::vector<std::string>& names);

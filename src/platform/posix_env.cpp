@@ -2,6 +2,7 @@
 // system calls.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -62,7 +63,9 @@ bool TryResolved(const std::string& path, Attempt attempt, std::string* resolved
   return false;
 }
 
-// Writes all of text to fd, over partial writes and interruptions.
+// Writes all of text to fd, over partial writes and interruptions. Standard
+// output may be a pipe that another program made non-blocking: a full pipe is
+// waited for, not a reason to drop the rest.
 bool WriteAll(int fd, std::string_view text) {
   const char* p = text.data();
   size_t left = text.size();
@@ -70,6 +73,10 @@ bool WriteAll(int fd, std::string_view text) {
     ssize_t n = write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        struct pollfd pfd = {fd, POLLOUT, 0};
+        if (poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return false;
     }
     p += n;
@@ -386,11 +393,11 @@ class PosixEnvImpl final : public Env {
     std::string resolved;
     bool ok = TryResolved(path, [](const char* p) { return unlink(p) == 0; }, &resolved);
     if (!ok) return Fail(errno);
-    if (!resolved.empty()) {
-      std::string dir, name;
-      detail::SplitPath(resolved, dir, name);
-      detail::Resolver().NoteChange(dir, name, false);
-    }
+    // Through the exact name as well: in a directory whose names mix cases, the
+    // next lookup of a variant must not read the whole directory again.
+    std::string dir, name;
+    detail::SplitPath(resolved.empty() ? path : resolved, dir, name);
+    detail::Resolver().NoteChange(dir, name, false);
     return true;
   }
 
@@ -589,8 +596,12 @@ class PosixEnvImpl final : public Env {
     if (hold ? holds_++ != 0 : (holds_ == 0 || --holds_ != 0)) return;
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaddset(&set, sig);
-    sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+    for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+      // A signal that was blocked before the hold (the mask is inherited from
+      // whoever started us) stays blocked after it.
+      if (hold || !sigismember(&heldBefore_, sig)) sigaddset(&set, sig);
+    }
+    sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, hold ? &heldBefore_ : nullptr);
   }
 
   PosixEnvImpl() {
@@ -601,6 +612,7 @@ class PosixEnvImpl final : public Env {
 
  private:
   int holds_ = 0;
+  sigset_t heldBefore_ = {};  // the signal mask when the outermost hold began
 
   static std::string CurrentDirectory() {
     std::string buf(kMaxPath + 1, '\0');

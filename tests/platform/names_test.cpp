@@ -1,6 +1,8 @@
 // Names resolved without regard to ASCII case, and what that costs.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -171,6 +173,39 @@ TEST(CreateName, MissingDirectoryFails) {
   EXPECT_EQ(platform::LastError(), IoErr::NotFound);
 }
 
+TEST(CreateName, ADirectoryThatCannotBeListedGetsNoSecondVariant) {
+  // Write and search permission only: whether a case variant exists cannot be
+  // known, so a new name is refused rather than made beside 1.MSG. Exact names
+  // need no listing and keep working.
+  TempDir dir;
+  const fs::path area = dir.path() / "Area";
+  fs::create_directory(area);
+  WriteFile((area / "1.MSG").string(), "one");
+  WriteFile((area / "2.msg").string(), "two");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(area.c_str(), 0333), 0);
+  chmod((area / "1.MSG").c_str(), 0666);
+  chmod((area / "2.msg").c_str(), 0666);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Permissions do not bind the superuser: ask as nobody.
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+    if (Env().Create((area / "1.msg").string())) _exit(1);
+    if (platform::LastError() != IoErr::AccessDenied) _exit(2);
+    if (Env().AppendText((area / "1.msg").string())) _exit(3);
+    auto exact = Env().Open((area / "2.msg").string(), Access::Read);
+    if (!exact || ReadAll(*exact) != "two") _exit(4);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  chmod(area.c_str(), 0755);
+  EXPECT_EQ(Listing(area), (std::vector<std::string>{"1.MSG", "2.msg"}));
+  EXPECT_EQ(ReadFile((area / "1.MSG").string()), "one");
+}
+
 TEST(MakeDirectory, RefusesACaseVariantAndResolvesItsParent) {
   TempDir dir;
   MakeFiles(dir, {"MAIL/x"});
@@ -253,21 +288,31 @@ TEST(ResolveCost, ExactNamesNeverReadTheDirectory) {
 }
 
 TEST(ResolveCost, VariantNamesReadTheDirectoryOnceAcrossOpensAndRemoves) {
-  TempDir dir;
-  constexpr int kFiles = 2000;
-  for (int i = 1; i <= kFiles; ++i) WriteFile(dir / (std::to_string(i) + ".MSG"), "x");
-  size_t before = Reads();
-  for (int i = 1; i <= kFiles; ++i) {
-    std::string name = dir / (std::to_string(i) + ".msg");
-    ASSERT_TRUE(Env().Open(name, Access::Read)) << i;
-    // Removing through the variant changes the directory; the table follows
-    // our own change instead of being read again.
-    if (i % 2 == 0) {
-      ASSERT_TRUE(Env().Remove(name)) << i;
+  // Every removal changes the directory; the table follows our own change
+  // instead of being read again, whether the name removed was a variant or,
+  // in an area where old messages are upper case and new ones lower case,
+  // the exact name.
+  struct Case {
+    const char* label;
+    bool evenLower;  // even numbers on disk in lower case (the ones removed)
+  } cases[] = {{"AllUpper", false}, {"MixedCase", true}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    constexpr int kFiles = 2000;
+    for (int i = 1; i <= kFiles; ++i) {
+      WriteFile(dir / (std::to_string(i) + (c.evenLower && i % 2 == 0 ? ".msg" : ".MSG")), "x");
     }
+    size_t before = Reads();
+    for (int i = 1; i <= kFiles; ++i) {
+      std::string name = dir / (std::to_string(i) + ".msg");
+      ASSERT_TRUE(Env().Open(name, Access::Read)) << c.label << " " << i;
+      if (i % 2 == 0) {
+        ASSERT_TRUE(Env().Remove(name)) << c.label << " " << i;
+      }
+    }
+    EXPECT_LE(Reads(), before + 1) << c.label;
+    EXPECT_EQ(Listing(dir.path()).size(), static_cast<size_t>(kFiles / 2)) << c.label;
   }
-  EXPECT_LE(Reads(), before + 1);
-  EXPECT_EQ(Listing(dir.path()).size(), static_cast<size_t>(kFiles / 2));
 }
 
 TEST(ResolveCost, ASearchOfTheDirectoryServesAsItsTable) {

@@ -1,5 +1,6 @@
 // Process services: the search along PATH, the program's own path, the environment.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,6 +140,38 @@ TEST(StdStreams, WrittenWhole) {
   testing::internal::CaptureStderr();
   Env().WriteStderr("err\n");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "err\n");
+}
+
+TEST(StdStreams, ANonBlockingPipeIsWaitedForNotCut) {
+  // The program that reads our output may have made the pipe non-blocking; once
+  // the pipe is full a write would fail with EAGAIN, and the rest must still come.
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string big(200000, 'o');
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    dup2(p[1], STDOUT_FILENO);
+    Env().WriteStdout(big);
+    _exit(0);
+  }
+  close(p[1]);
+  // Read nothing until the pipe is full (or the writer gave up and ended).
+  const int capacity = fcntl(p[0], F_GETPIPE_SZ);
+  bool ended = false;
+  for (int queued = 0; queued < capacity && !ended;) {
+    ASSERT_EQ(ioctl(p[0], FIONREAD, &queued), 0);
+    int status = 0;
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended && queued < capacity) usleep(1000);
+  }
+  size_t total = 0;
+  char buf[65536];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) total += static_cast<size_t>(n);
+  close(p[0]);
+  if (!ended) waitpid(pid, nullptr, 0);
+  EXPECT_EQ(total, big.size());
 }
 
 TEST(StdStreams, StdinReadWholeFromAFileAndAPipe) {

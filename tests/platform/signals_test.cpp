@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "platform/platform.h"
 
 namespace {
@@ -81,6 +83,41 @@ TEST(Signals, ReleaseWithoutHoldChangesNothing) {
   });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Signals, ReleaseKeepsWhatWasBlockedBeforeTheHold) {
+  // The signal mask is inherited from whoever started the program: what was
+  // blocked there stays blocked, and only the others are let through again.
+  struct Case {
+    const char* label;
+    std::vector<int> blockedBefore;
+  } cases[] = {
+      {"Nothing", {}},
+      {"Terminate", {SIGTERM}},
+      {"InterruptAndHangUp", {SIGINT, SIGHUP}},
+      {"AllFour", {SIGINT, SIGQUIT, SIGHUP, SIGTERM}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int status = InChild([&] {
+      sigset_t set, now;
+      sigemptyset(&set);
+      for (int sig : c.blockedBefore) sigaddset(&set, sig);
+      sigprocmask(SIG_SETMASK, &set, nullptr);
+      {
+        platform::InterruptHold outer;
+        platform::InterruptHold inner;
+      }
+      sigprocmask(SIG_BLOCK, nullptr, &now);
+      bool same = true;
+      for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+        if (sigismember(&now, sig) != sigismember(&set, sig)) same = false;
+      }
+      _exit(same ? 0 : 1);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 }  // namespace
