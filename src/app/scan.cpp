@@ -104,6 +104,9 @@ void ScanArea(size_t index) {
   ha->pOps->AreaLock(ha);
   ScanMessages(ha, area.path);
   ha->pOps->AreaClose(ha);
+  // The kill lines are the record of what was deleted: they reach the file
+  // before an interrupt that waited for this area can end the run.
+  if (State& st = CurrentState(); st.log) st.log->Flush();
 }
 
 void RunScan() {
