@@ -80,11 +80,24 @@ FOFS MsgFrameOffset(HAREA ha, MSGNUM msgn) {
   SQDATA* sd = Sqd(ha);
   apiErr = AE_MISSING;
   const MSGNUM cur = ha->dwMsgCurrent;
-  if (msgn == cur) return sd->foThis;
-  if (msgn == cur - 1) return sd->foBefore;
-  if (msgn == cur + 1) return sd->foAfter;
+  FOFS cached = 0;
+  bool inCache = true;
+  if (msgn == cur) {
+    cached = sd->foThis;
+  } else if (msgn == cur - 1) {
+    cached = sd->foBefore;
+  } else if (msgn == cur + 1) {
+    cached = sd->foAfter;
+  } else {
+    inCache = false;
+  }
+  // The chain's neighbour is message n + 1 only while no message before it is
+  // counted without a frame yet (another program's new message being written).
+  // With the index in memory the record, which always has the right number,
+  // costs nothing to ask.
+  if (inCache && (cached == 0 || sd->pIdx->cBufferNest == 0)) return cached;
   IDXREC rec;
-  if (!IdxGetRecord(sd->pIdx, msgn, &rec)) return 0;
+  if (!IdxGetRecord(sd->pIdx, msgn, &rec)) return inCache ? cached : 0;
   // A record without a frame belongs to a message being written or rewritten.
   if (rec.foFrame == 0) apiErr = AE_INUSE;
   return rec.foFrame;

@@ -75,9 +75,35 @@ int16_t MsgKill(HAREA ha, MSGNUM msgn) {
     apiErr = fh.wKind == FK_FREE ? AE_DELETED : fh.wKind == FK_BUSY ? AE_INUSE : AE_READ;
     return -1;
   }
+  SQDATA* sd = Sqd(ha);
+  // Without the area lock another program may change the base until ours is
+  // taken: remember which message this is, and find it again under the lock, so
+  // that links read before it are never written back.
+  IDXREC rec;
+  const bool unlocked = sd->cAreaLocks == 0;
+  if (unlocked && !IdxGetRecord(sd->pIdx, msgn, &rec)) return -1;
   if (!BaseAcquire(ha)) return -1;
-  const uint16_t freed = FrameUnlinkAndFree(ha, msgn, &fh, fo);
+  MSGNUM n = msgn;
+  FOFS at = fo;
+  bool found = true;
+  if (unlocked && rec.dwUid != 0) {
+    found = FindByUid(ha, rec.dwUid, msgn, &n, &rec) == Lookup::Found;
+    if (!found) apiErr = AE_MISSING;
+    at = rec.foFrame;
+    if (found && at == 0) {
+      apiErr = AE_INUSE;  // being rewritten: its record names no frame
+      found = false;
+    }
+    found = found && FrameHeaderLoad(ha, at, &fh);
+    if (found && fh.wKind != FK_MSG) {
+      apiErr = fh.wKind == FK_FREE ? AE_DELETED : fh.wKind == FK_BUSY ? AE_INUSE : AE_READ;
+      found = false;
+    }
+  }
+  const uint16_t freed = found && FrameUnlinkAndFree(ha, n, &fh, at);
+  const uint16_t err = apiErr;
   const uint16_t released = BaseRelease(ha);
+  if (!freed) apiErr = err;
   return freed && released ? 0 : -1;
 }
 

@@ -143,34 +143,6 @@ uint16_t MsgOpenForWrite(SqMsg* sm, MSGNUM n) {
   return ok;
 }
 
-enum class Lookup { Found, Absent, Error };
-
-// The present number of the message with this UID; it can only have moved
-// down (earlier messages removed) since it was numbered `hint`.
-Lookup FindByUid(HAREA ha, MSGUID uid, MSGNUM hint, MSGNUM* pn, IDXREC* prec) {
-  IDXCACHE* hix = Sqd(ha)->pIdx;
-  MSGNUM lo = 1;
-  MSGNUM hi = hint < ha->dwMsgTotal ? hint : ha->dwMsgTotal;
-  bool first = true;
-  while (lo <= hi) {
-    // Try the old number first: usually nothing moved.
-    const MSGNUM mid = first ? hi : lo + (hi - lo) / 2;
-    first = false;
-    IDXREC rec;
-    if (!IdxGetRecord(hix, mid, &rec)) return Lookup::Error;
-    if (rec.dwUid == uid) {
-      *pn = mid;
-      *prec = rec;
-      return Lookup::Found;
-    }
-    if (rec.dwUid < uid) {
-      lo = mid + 1;
-    } else {
-      hi = mid - 1;
-    }
-  }
-  return Lookup::Absent;
-}
 
 // A new message closed before anything was written: its count is given back
 // when it is still the last message.
@@ -368,6 +340,33 @@ int16_t MsgClose(HMSG hmsg) {
   sm->dwMsgSig = 0;
   api::HookDelete(sm);
   return 0;
+}
+
+// The present number of the message with this UID; it can only have moved
+// down (earlier messages removed) since it was numbered `hint`.
+Lookup FindByUid(HAREA ha, MSGUID uid, MSGNUM hint, MSGNUM* pn, IDXREC* prec) {
+  IDXCACHE* hix = Sqd(ha)->pIdx;
+  MSGNUM lo = 1;
+  MSGNUM hi = hint < ha->dwMsgTotal ? hint : ha->dwMsgTotal;
+  bool first = true;
+  while (lo <= hi) {
+    // Try the old number first: usually nothing moved.
+    const MSGNUM mid = first ? hi : lo + (hi - lo) / 2;
+    first = false;
+    IDXREC rec;
+    if (!IdxGetRecord(hix, mid, &rec)) return Lookup::Error;
+    if (rec.dwUid == uid) {
+      *pn = mid;
+      *prec = rec;
+      return Lookup::Found;
+    }
+    if (rec.dwUid < uid) {
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return Lookup::Absent;
 }
 
 }  // namespace sq

@@ -191,6 +191,12 @@ uint16_t FrameUnlinkAndFree(HAREA ha, MSGNUM msgn, const FRAMEHDR* pfh, FOFS fo)
 // ---------------------------------------------------------------------------
 // Messages.
 
+// The present number of the message with this UID. Numbers only move down
+// (earlier messages removed), so the search runs over 1..hint, trying the hint
+// first because usually nothing moved.
+enum class Lookup { Found, Absent, Error };
+Lookup FindByUid(HAREA ha, MSGUID uid, MSGNUM hint, MSGNUM* pn, IDXREC* prec);
+
 uint16_t ModeAllowsRead(SqMsg* hmsg);
 uint16_t ModeAllowsWrite(SqMsg* hmsg);
 uint16_t MsgLimitEnforce(HAREA ha);

@@ -24,41 +24,17 @@ constexpr const char* kLastText =
 // Frames live at offsets that compare as signed 32-bit values.
 constexpr uint64_t kMaxTotal = 0x7FFFFFFFu;
 
-enum class Lookup { Found, Absent, Error };
-
-// The present number of the message with this UID. Numbers only move down
-// (earlier messages removed), so the search runs over 1..hint, trying the hint
-// first because usually nothing moved. A message without a UID keeps its number.
+// The present number of the handle's message, found by its UID; a message
+// without a UID keeps its number.
 Lookup CurrentNumber(SqMsg* sm, MSGNUM* pn, IDXREC* prec) {
   HAREA ha = sm->ha;
-  IDXCACHE* hix = Sqd(ha)->pIdx;
-  const MSGNUM hint = std::min(sm->dwMsgNum, ha->dwMsgTotal);
   if (sm->dwMsgUid == 0) {
     if (sm->dwMsgNum == 0 || sm->dwMsgNum > ha->dwMsgTotal) return Lookup::Absent;
-    if (!IdxGetRecord(hix, sm->dwMsgNum, prec)) return Lookup::Error;
+    if (!IdxGetRecord(Sqd(ha)->pIdx, sm->dwMsgNum, prec)) return Lookup::Error;
     *pn = sm->dwMsgNum;
     return Lookup::Found;
   }
-  MSGNUM lo = 1;
-  MSGNUM hi = hint;
-  bool first = true;
-  while (lo <= hi && hi != 0) {
-    const MSGNUM mid = first ? hi : lo + (hi - lo) / 2;
-    first = false;
-    IDXREC rec;
-    if (!IdxGetRecord(hix, mid, &rec)) return Lookup::Error;
-    if (rec.dwUid == sm->dwMsgUid) {
-      *pn = mid;
-      *prec = rec;
-      return Lookup::Found;
-    }
-    if (rec.dwUid < sm->dwMsgUid) {
-      lo = mid + 1;
-    } else {
-      hi = mid - 1;
-    }
-  }
-  return Lookup::Absent;
+  return FindByUid(ha, sm->dwMsgUid, sm->dwMsgNum, pn, prec);
 }
 
 // Finds the handle's message now; false (with the error set) when it is gone.
@@ -102,7 +78,8 @@ bool WritePiece(SqMsg* sm, int64_t& pos, uint64_t p, const uint8_t* data, uint64
   return true;
 }
 
-uint16_t LinkNewFrame(SqMsg* hmsg, uint32_t dwTotal, uint32_t cbCtrl, uint32_t dwFrameLen) {
+uint16_t LinkNewFrame(SqMsg* hmsg, uint32_t dwTotal, uint32_t cbCtrl, uint32_t dwFrameLen,
+                      FOFS foPrev, FOFS foNext) {
   HAREA ha = hmsg->ha;
   SQDATA* sd = Sqd(ha);
   LIB_CHECK(sd->fHaveExclusive, kExclusiveText, kModule);
@@ -124,12 +101,15 @@ uint16_t LinkNewFrame(SqMsg* hmsg, uint32_t dwTotal, uint32_t cbCtrl, uint32_t d
     fh.foPrevFrame = hmsg->hdrRead.foPrevFrame;
     if (fh.foNextFrame != 0 && !FrameLinkPrev(ha, fh.foNextFrame, hmsg->foWrite)) return 0;
   } else {
-    fh.foPrevFrame = sd->foLast;
-    fh.foNextFrame = 0;
+    // In UID order, normally after foLast (see NewFramePlace).
+    fh.foPrevFrame = foPrev;
+    fh.foNextFrame = foNext;
+    if (fh.foNextFrame != 0 && !FrameLinkPrev(ha, fh.foNextFrame, hmsg->foWrite)) return 0;
   }
   if (fh.foPrevFrame != 0 && !FrameLinkNext(ha, fh.foPrevFrame, hmsg->foWrite)) return 0;
   if (fh.foPrevFrame == 0) {
-    LIB_CHECK(hmsg->foRead == sd->foFirst || sd->foFirst == 0, kFirstText, kModule);
+    LIB_CHECK(hmsg->foRead == sd->foFirst || sd->foFirst == 0 || sd->foFirst == foNext, kFirstText,
+              kModule);
     sd->foFirst = hmsg->foWrite;
   }
   if (fh.foNextFrame == 0) {
@@ -146,6 +126,61 @@ uint16_t LinkNewFrame(SqMsg* hmsg, uint32_t dwTotal, uint32_t cbCtrl, uint32_t d
     sd->foBefore = hmsg->foWrite;
   }
   return FrameHeaderStore(ha, hmsg->foWrite, &fh);
+}
+
+// The UID stored in the header record of the frame at fo; 0 when it carries none.
+bool StoredUid(HAREA ha, FOFS fo, uint32_t* puid) {
+  SQDATA* sd = Sqd(ha);
+  platform::File& f = *sd->hSqd;
+  const int64_t p = static_cast<int64_t>(fo) + sd->wFrameHdrSize;
+  uint8_t raw[MSGINFO_SIZE];
+  if (f.Seek(p, platform::Whence::Begin) != p || util::ReadBlock(f, raw, MSGINFO_SIZE) != MSGINFO_SIZE) {
+    apiErr = AE_READ;
+    return false;
+  }
+  const MSGINFO mi = MsgInfoDecode(raw);
+  *puid = (mi.dwAttrib & ATTR_FRAME_UID) ? mi.dwFrameUid : 0;
+  return true;
+}
+
+// Where a new message's frame goes in the message chain: after the last frame
+// whose message has a lower UID. That is foLast, unless a message opened after
+// this one was written first; as the chain's n-th frame must be message n, it
+// then goes before that one. The end of the chain must be a live message
+// frame: linking after a freed one would join the two chains.
+uint16_t NewFramePlace(SqMsg* hmsg, FOFS* pfoPrev, FOFS* pfoNext) {
+  HAREA ha = hmsg->ha;
+  SQDATA* sd = Sqd(ha);
+  if ((sd->foFirst == 0) != (sd->foLast == 0)) {
+    apiErr = AE_READ;
+    return 0;
+  }
+  FOFS prev = sd->foLast;
+  FOFS next = 0;
+  for (uint64_t steps = 0; prev != 0; ++steps) {
+    FRAMEHDR fh;
+    if (!FrameHeaderLoad(ha, prev, &fh)) return 0;
+    if ((fh.wKind != FK_MSG && fh.wKind != FK_BUSY) || fh.foNextFrame != next ||
+        steps > ha->dwMsgTotal) {
+      apiErr = AE_READ;
+      return 0;
+    }
+    uint32_t uid = 0;
+    if (hmsg->dwMsgUid == 0 || !StoredUid(ha, prev, &uid)) {
+      if (hmsg->dwMsgUid != 0) return 0;
+      break;
+    }
+    if (uid == 0 || uid < hmsg->dwMsgUid) break;  // without a stored UID: taken as older
+    next = prev;
+    prev = fh.foPrevFrame;
+  }
+  if (prev == 0 && next != 0 && next != sd->foFirst) {
+    apiErr = AE_READ;
+    return 0;
+  }
+  *pfoPrev = prev;
+  *pfoNext = next;
+  return 1;
 }
 
 // A replacement whose frame cannot be had: the old message leaves the chain
@@ -185,6 +220,8 @@ uint16_t FrameSetup(SqMsg* hmsg, uint32_t cbTotal, uint32_t cbCtrl) {
     return 0;
   }
   const uint32_t total = static_cast<uint32_t>(total64);
+  FOFS foPrev = 0;
+  FOFS foNext = 0;
 
   // Another program may have removed messages since MsgOpen: find ours again.
   IDXREC rec;
@@ -213,21 +250,8 @@ uint16_t FrameSetup(SqMsg* hmsg, uint32_t cbTotal, uint32_t cbCtrl) {
     }
     hmsg->hdrRead = now;
     if (!FreeChainAppend(ha, hmsg->foRead, &hmsg->hdrRead)) return 0;
-  } else {
-    // The new frame follows foLast, which must be the live end of the chain;
-    // linking after a frame that has been freed would join the two chains.
-    if ((sd->foFirst == 0) != (sd->foLast == 0)) {
-      apiErr = AE_READ;
-      return 0;
-    }
-    if (sd->foLast != 0) {
-      FRAMEHDR tail;
-      if (!FrameHeaderLoad(ha, sd->foLast, &tail)) return 0;
-      if ((tail.wKind != FK_MSG && tail.wKind != FK_BUSY) || tail.foNextFrame != 0) {
-        apiErr = AE_READ;
-        return 0;
-      }
-    }
+  } else if (!NewFramePlace(hmsg, &foPrev, &foNext)) {
+    return 0;
   }
 
   FOFS fo = 0;
@@ -238,7 +262,7 @@ uint16_t FrameSetup(SqMsg* hmsg, uint32_t cbTotal, uint32_t cbCtrl) {
     return 0;
   }
   hmsg->foWrite = fo;
-  if (!LinkNewFrame(hmsg, total, cbCtrl, cap)) {
+  if (!LinkNewFrame(hmsg, total, cbCtrl, cap, foPrev, foNext)) {
     hmsg->foWrite = 0;
     return 0;
   }
@@ -297,20 +321,33 @@ bool WriteText(SqMsg* sm, int64_t& pos, uint16_t fAppend, const uint8_t* pText, 
   return true;
 }
 
-// Binds the message's index record to its frame, under exclusive access and at
-// the message's present number.
-bool IndexUpdate(SqMsg* sm, const MSGINFO& mi) {
-  HAREA ha = sm->ha;
-  if (!BaseAcquire(ha)) return false;
+// Binds the message's index record to its frame at the message's present
+// number (exclusive access held).
+bool IndexBind(SqMsg* sm, const MSGINFO& mi) {
   IDXREC rec;
-  bool ok = Renumber(sm, &rec);
-  if (ok) {
-    char to[sizeof mi.szTo + 1] = {};
-    std::memcpy(to, mi.szTo, sizeof mi.szTo);
-    rec.foFrame = sm->foWrite;
-    rec.dwHash = NameHash(to) | ((mi.dwAttrib & ATTR_RECEIVED) ? 0x80000000u : 0u);
-    ok = IdxPutRecord(Sqd(ha)->pIdx, sm->dwMsgNum, &rec) != 0;
-  }
+  if (!Renumber(sm, &rec)) return false;
+  char to[sizeof mi.szTo + 1] = {};
+  std::memcpy(to, mi.szTo, sizeof mi.szTo);
+  rec.foFrame = sm->foWrite;
+  rec.dwHash = NameHash(to) | ((mi.dwAttrib & ATTR_RECEIVED) ? 0x80000000u : 0u);
+  return IdxPutRecord(Sqd(sm->ha)->pIdx, sm->dwMsgNum, &rec) != 0;
+}
+
+// The pieces this call carries, at their places in the fixed frame.
+bool WritePieces(SqMsg* sm, int64_t& pos, uint16_t fAppend, const MSGINFO* pmi,
+                 const uint8_t* pText, uint32_t cbText, uint32_t cbCtrl, const uint8_t* pCtrl) {
+  if (pmi != nullptr && !WriteHeader(sm, pos, *pmi)) return false;
+  if (pCtrl != nullptr && !WriteCtrl(sm, pos, pCtrl, cbCtrl)) return false;
+  if (pText != nullptr && !WriteText(sm, pos, fAppend, pText, cbText)) return false;
+  sm->fWriteDone = 1;
+  return true;
+}
+
+// Runs step under exclusive access; the error of a failed step is kept.
+template <typename Step>
+bool Exclusively(HAREA ha, Step step) {
+  if (!BaseAcquire(ha)) return false;
+  const bool ok = step();
   const uint16_t err = apiErr;
   if (!BaseRelease(ha)) return false;
   if (!ok) apiErr = err;
@@ -333,22 +370,22 @@ int16_t MsgWrite(HMSG hmsg, uint16_t fAppend, const MSGINFO* pmi, const uint8_t*
       apiErr = AE_ARGUMENT;
       return -1;
     }
-    if (!BaseAcquire(sm->ha)) return -1;
-    const uint16_t ok = FrameSetup(sm, cbTotal, cbCtrl);
-    const uint16_t err = apiErr;
-    if (!BaseRelease(sm->ha)) return -1;
-    if (!ok) {
-      apiErr = err;
-      return -1;
-    }
+    // The first call fills the frame it links, and binds the index record,
+    // before others may look: a reader holding the lock never meets a linked
+    // frame that still holds a removed message's header, and no other program
+    // can free the frame (and hand it on) while it is being filled.
+    const bool ok = Exclusively(sm->ha, [&] {
+      if (!FrameSetup(sm, cbTotal, cbCtrl)) return false;
+      LIB_CHECK(sm->foWrite, "hmsg->foWrite", kModule);
+      return WritePieces(sm, pos, fAppend, pmi, pText, cbText, cbCtrl, pCtrl) &&
+             IndexBind(sm, *pmi);
+    });
+    return ok ? 0 : -1;
   }
   LIB_CHECK(sm->foWrite, "hmsg->foWrite", kModule);
 
-  if (pmi != nullptr && !WriteHeader(sm, pos, *pmi)) return -1;
-  if (pCtrl != nullptr && !WriteCtrl(sm, pos, pCtrl, cbCtrl)) return -1;
-  if (pText != nullptr && !WriteText(sm, pos, fAppend, pText, cbText)) return -1;
-  sm->fWriteDone = 1;
-  if (pmi != nullptr && !IndexUpdate(sm, *pmi)) return -1;
+  if (!WritePieces(sm, pos, fAppend, pmi, pText, cbText, cbCtrl, pCtrl)) return -1;
+  if (pmi != nullptr && !Exclusively(sm->ha, [&] { return IndexBind(sm, *pmi); })) return -1;
   return 0;
 }
 

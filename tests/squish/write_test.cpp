@@ -533,10 +533,10 @@ TEST_F(SqWriteTest, FailedPieceKeepsTheFrameForALaterCall) {
     const char* what;
     int nth;  // which .sqd write of the first call fails
   };
-  // The first call's .sqd writes: the byte that extends the file (1), the frame
-  // header (2), the base header at release (3), then the header record (4),
-  // the control information (5) and the text (6).
-  const Case cases[] = {{"header record", 4}, {"control information", 5}, {"text", 6}};
+  // The first call's .sqd writes, all under exclusive access: the byte that
+  // extends the file (1), the frame header (2), the header record (3), the
+  // control information (4) and the text (5), then the base header (6).
+  const Case cases[] = {{"header record", 3}, {"control information", 4}, {"text", 5}};
   for (const Case& c : cases) {
     testsupport::FaultEnv env;
     testsupport::ScopedEnv use(env);
