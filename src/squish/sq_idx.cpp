@@ -71,17 +71,33 @@ uint16_t WriteFiller(platform::File& f) {
   return util::WriteBlock(f, raw, IDXREC_SIZE) == IDXREC_SIZE;
 }
 
+// Any change to a segment's fill moves the later segments' starts.
+void ForgetHint(IDXCACHE* hix) {
+  hix->iHintSeg = 0;
+  hix->dwHintStart = 1;
+}
+
 IDXREC* IdxLocate(IDXCACHE* hix, MSGNUM msgn) {
+  int16_t k = 0;
   uint64_t start = 1;
-  for (int16_t k = 0; k < hix->nSegments; ++k) {
+  if (hix->iHintSeg < hix->nSegments && msgn >= hix->dwHintStart) {
+    k = hix->iHintSeg;
+    start = hix->dwHintStart;
+  }
+  for (; k < hix->nSegments; ++k) {
     IDXSEG& seg = hix->pSegTable[k];
-    if (start <= msgn && msgn < start + seg.dwUsed) return &seg.pRecs[msgn - start];
+    if (start <= msgn && msgn < start + seg.dwUsed) {
+      hix->iHintSeg = k;
+      hix->dwHintStart = static_cast<uint32_t>(start);
+      return &seg.pRecs[msgn - start];
+    }
     start += seg.dwUsed;
   }
   return nullptr;
 }
 
 uint16_t IdxAppend(IDXCACHE* hix, const IDXREC* prec) {
+  ForgetHint(hix);
   const int32_t total = static_cast<int32_t>(hix->haArea->dwMsgTotal);
   if (total > hix->dwFileRecs) {
     // Grow the file in steps while many messages are added in one buffered
@@ -153,6 +169,7 @@ IDXCACHE* IdxCacheOpen(HAREA ha) {
   hix->cBufferNest = 0;
   hix->nSegments = 0;
   hix->pSegTable = nullptr;
+  ForgetHint(hix);
   return hix;
 }
 
@@ -167,6 +184,7 @@ uint16_t IdxCacheClose(IDXCACHE* hix) {
 }
 
 uint16_t IdxBufferBegin(IDXCACHE* hix) {
+  ForgetHint(hix);
   CheckLive(hix);
   if (hix->cBufferNest++ != 0) return 1;
 
@@ -203,6 +221,7 @@ uint16_t IdxBufferBegin(IDXCACHE* hix) {
 }
 
 uint16_t IdxBufferEnd(IDXCACHE* hix) {
+  ForgetHint(hix);
   CheckLive(hix);
   if (hix->cBufferNest == 0) return 0;
   if (--hix->cBufferNest != 0) return 1;
@@ -309,6 +328,7 @@ uint16_t IdxPutRecord(IDXCACHE* hix, MSGNUM msgn, const IDXREC* prec) {
 
 uint16_t IdxDelete(IDXCACHE* hix, MSGNUM msgn, IDXREC* precOut, const FRAMEHDR* pfhRemoved,
                    uint16_t fFixup) {
+  ForgetHint(hix);
   CheckLive(hix);
   uint16_t status = 1;
   if (hix->cBufferNest != 0) {

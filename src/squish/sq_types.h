@@ -99,6 +99,11 @@ struct IDXCACHE {
   int16_t cBufferNest;
   int16_t nSegments;
   IDXSEG* pSegTable;  // from api::Alloc
+  // Where the last lookup found its record, so that walking the messages in
+  // order does not count through every segment each time. Segment 0 always
+  // starts at message 1, so {0, 1} is always right.
+  int16_t iHintSeg;
+  uint32_t dwHintStart;
 };
 
 IDXCACHE* IdxCacheOpen(HAREA ha);

@@ -287,6 +287,24 @@ TEST_F(IdxTest, BufferedDeleteInAnEarlierSegmentPutsTheFillerAtTheEnd) {
   EXPECT_TRUE(IsFiller(disk[2999]));
 }
 
+// Lookups remember where they found a record; a change to an earlier segment's
+// fill must not leave a later lookup counting from a stale start.
+TEST_F(IdxTest, LookupsAfterChangesInEarlierSegmentsFindTheRightRecord) {
+  Make(6000);
+  ASSERT_EQ(sq::IdxBufferBegin(hix_), 1);
+  IDXREC r;
+  ASSERT_EQ(sq::IdxGetRecord(hix_, 5000, &r), 1);  // found in the third segment
+  EXPECT_EQ(r.dwUid, Rec(5000).dwUid);
+  ASSERT_EQ(sq::IdxDelete(hix_, 10, nullptr, nullptr, 0), 1);  // the first one shrinks
+  ASSERT_EQ(sq::IdxGetRecord(hix_, 5000, &r), 1);
+  EXPECT_EQ(r.dwUid, Rec(5001).dwUid);
+  ASSERT_EQ(sq::IdxGetRecord(hix_, 4999, &r), 1);  // and backwards from the last find
+  EXPECT_EQ(r.dwUid, Rec(5000).dwUid);
+  ASSERT_EQ(sq::IdxGetRecord(hix_, 1, &r), 1);
+  EXPECT_EQ(r.dwUid, Rec(1).dwUid);
+  ha_.dwMsgTotal = 5999;
+}
+
 struct UnbufferedDeleteCase {
   uint32_t count;
   uint32_t victim;
