@@ -26,7 +26,7 @@ using testsupport::SqMsgSpec;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-SqMsgSpec Spec(const std::string& from, const std::string& subject, size_t textLen) {
+SqMsgSpec MakeMsg(const std::string& from, const std::string& subject, size_t textLen) {
   SqMsgSpec s;
   s.from = from;
   s.to = "All";
@@ -66,7 +66,7 @@ TEST(ConcurrencyRepro, NewMessagesOpenedInOneOrderAndWrittenInTheOther) {
   TempDir tmp;
   const std::string base = tmp / "chat";
   SqBaseBuilder b;
-  b.Add(Spec("Old", "old", 40));
+  b.Add(MakeMsg("Old", "old", 40));
   ASSERT_TRUE(b.Write(base));
   APISETUP as{};
   as.wApiVersion = 1;
@@ -104,8 +104,8 @@ TEST(ConcurrencyRepro, FilterMeetsAReusedFrameBeforeItsHeaderIsWritten) {
   const std::string dir = tmp.path().string();
   const std::string base = dir + "/chat";
   SqBaseBuilder b;
-  b.Add(Spec("Keeper", "first", 40));
-  b.Add(Spec("Pest", "from the twit", 80));
+  b.Add(MakeMsg("Keeper", "first", 40));
+  b.Add(MakeMsg("Pest", "from the twit", 80));
   ASSERT_TRUE(b.Write(base));
   WriteFile(dir + "/squish.cfg", "LOGFILE squish.log\nECHOAREA CHAT chat -$\n");
   WriteFile(dir + "/twits.lst", "F Pest\n");
@@ -200,10 +200,10 @@ TEST(ConcurrencyRepro, KillWithoutAreaLockWhileTheFilterRemovesItsNeighbour) {
   const std::string dir = tmp.path().string();
   const std::string base = dir + "/chat";
   SqBaseBuilder b;
-  b.Add(Spec("Keeper", "keep A", 40));
-  b.Add(Spec("Pest", "from the twit", 50));
-  b.Add(Spec("Keeper", "to be killed", 60));
-  b.Add(Spec("Keeper", "keep C", 70));
+  b.Add(MakeMsg("Keeper", "keep A", 40));
+  b.Add(MakeMsg("Pest", "from the twit", 50));
+  b.Add(MakeMsg("Keeper", "to be killed", 60));
+  b.Add(MakeMsg("Keeper", "keep C", 70));
   ASSERT_TRUE(b.Write(base));
   WriteFile(dir + "/squish.cfg", "LOGFILE squish.log\nECHOAREA CHAT chat -$\n");
   WriteFile(dir + "/twits.lst", "F Pest\n");
