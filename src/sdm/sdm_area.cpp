@@ -1,5 +1,6 @@
 // *.MSG areas: open with the directory scan, close with the high-water message,
 // and the area-level operations of the table.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -127,7 +128,9 @@ int SdmScan(HAREA ha) {
     } while (util::DirSearchNext(fr.get()) == 0);
     util::DirSearchEnd(std::move(fr));
   }
-  util::SortMsgNumbers(table, count);
+  // Ascending as unsigned numbers, as the names are: every lookup and move
+  // through the table relies on that order.
+  std::sort(table, table + count);
   api::Free(sd.pwNumbers);
   sd.pwNumbers = table;
   sd.cNumbersMax = cap;

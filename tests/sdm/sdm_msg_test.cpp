@@ -171,6 +171,72 @@ TEST_F(SdmMsgTest, NumbersBeyondSixteenBitsAreRefused) {
   Close(ha);
 }
 
+// File names are unsigned numbers: 32768 and above come after 32767, so every
+// move, lookup and kill that relies on the order sees them in their place.
+TEST_F(SdmMsgTest, NumbersFrom32768OnAreInOrder) {
+  for (int n : {40000, 1, 32768, 5, 32767}) Put(n);
+  HAREA ha = OpenArea();
+  EXPECT_EQ(Listed(ha), (std::vector<uint16_t>{1, 5, 32767, 32768, 40000}));
+  EXPECT_EQ(ha->dwMsgHighest, 40000u);
+
+  struct Move {
+    uint32_t current;
+    MSGNUM asked;
+    MSGNUM opened;  // 0: AE_MISSING
+  };
+  const Move moves[] = {
+      {1, RELMSG_AFTER, 5},          {5, RELMSG_AFTER, 32767},      {32767, RELMSG_AFTER, 32768},
+      {32768, RELMSG_AFTER, 40000},  {40000, RELMSG_AFTER, 0},      {40000, RELMSG_BEFORE, 32768},
+      {32768, RELMSG_BEFORE, 32767}, {32767, RELMSG_BEFORE, 5},     {1, RELMSG_BEFORE, 0},
+      {50000, RELMSG_BEFORE, 40000}, {33000, RELMSG_AFTER, 40000},
+  };
+  for (const Move& c : moves) {
+    SCOPED_TRACE(testing::Message() << "current " << c.current << " asked " << c.asked);
+    ha->dwMsgCurrent = c.current;
+    HMSG m = ha->pOps->MsgOpen(ha, OPEN_READ, c.asked);
+    if (c.opened == 0) {
+      EXPECT_EQ(m, nullptr);
+      EXPECT_EQ(apiErr, AE_MISSING);
+      continue;
+    }
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(ha->dwMsgCurrent, c.opened);
+    ha->pOps->MsgClose(m);
+  }
+
+  struct Lookup {
+    MSGUID uid;
+    uint16_t mode;
+    MSGNUM want;
+  };
+  const Lookup lookups[] = {
+      {32768, UMATCH_EXACT, 32768}, {40000, UMATCH_EXACT, 40000}, {6, UMATCH_UP, 32767},
+      {32767, UMATCH_UP, 32767},    {32769, UMATCH_UP, 40000},    {39999, UMATCH_DOWN, 32768},
+      {32768, UMATCH_DOWN, 32768},  {60000, UMATCH_DOWN, 40000},  {2, UMATCH_DOWN, 1},
+      {40001, UMATCH_UP, 0},        {33000, UMATCH_EXACT, 0},
+  };
+  for (const Lookup& c : lookups) {
+    SCOPED_TRACE(testing::Message() << c.uid << " mode " << c.mode);
+    EXPECT_EQ(ha->pOps->UidToNum(ha, c.uid, c.mode), c.want);
+  }
+
+  // A given number goes to its place; a new one after the highest.
+  HMSG m = ha->pOps->MsgOpen(ha, OPEN_NEW, 33000);
+  ASSERT_NE(m, nullptr);
+  ha->pOps->MsgClose(m);
+  m = ha->pOps->MsgOpen(ha, OPEN_NEW, 0);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(ha->dwMsgCurrent, 40001u);
+  ha->pOps->MsgClose(m);
+  EXPECT_EQ(Listed(ha), (std::vector<uint16_t>{1, 5, 32767, 32768, 33000, 40000, 40001}));
+
+  // Killing the highest hands the mark down to the next listed number.
+  for (MSGNUM kill : {40001u, 40000u, 33000u, 32768u}) ASSERT_EQ(ha->pOps->MsgKill(ha, kill), 0);
+  EXPECT_EQ(ha->dwMsgHighest, 32767u);
+  EXPECT_EQ(Listed(ha), (std::vector<uint16_t>{1, 5, 32767}));
+  Close(ha);
+}
+
 TEST_F(SdmMsgTest, OpenFailures) {
   Put(3);
   FaultEnv env;
