@@ -10,13 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "app/version.h"
 #include "msgapi/msgapi.h"
 #include "platform/platform.h"
 
 namespace app {
 
-inline constexpr const char kBanner[] = "\nBrackwen 1.05, Global twit filter for Squish.\n\n";
-inline constexpr const char kBeginText[] = "Begin, Brackwen 1.05";
+inline constexpr const char kVersion[] = BRACKWEN_VERSION;
+inline constexpr const char kBanner[] =
+    "\nBrackwen " BRACKWEN_VERSION ", Global twit filter for Squish.\n\n";
+inline constexpr const char kBeginText[] = "Begin, Brackwen " BRACKWEN_VERSION;
 
 // The longest line piece each reader takes at a time.
 inline constexpr size_t kConfigLineMax = 1024;
@@ -57,6 +60,7 @@ struct State {
   bool tossHeld = false;  // released by the configuration reader once used
   std::unique_ptr<platform::TextAppender> log;
   int32_t kills = 0;
+  bool dryRun = false;  // --dry-run: report what would be killed, change nothing
 };
 
 State& CurrentState();
@@ -80,6 +84,15 @@ bool ParseCommandLine(const std::vector<std::string>& args, State& st);
 // The configuration path from SQUISH, else the program search, else "".
 std::string LocateSquishConfig();
 void WriteUsage();
+
+// What the options that Linux programs share ask for. They are answered before
+// the banner, so that the output is only what was asked for.
+enum class InfoRequest { None, Help, Version };
+// The first of --help, -h and --version among the arguments; scanning stops at
+// a usage switch ("/?"), which keeps its meaning and ignores what follows it.
+InfoRequest FindInfoRequest(const std::vector<std::string>& args);
+// --help: the usage text, with the Linux options, on standard output.
+void WriteHelp();
 
 // squish.cfg reader; returns the number of selected areas, 0 after a message.
 size_t ReadSquishConfig(const std::string& path, size_t tossCount);

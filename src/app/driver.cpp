@@ -97,6 +97,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, State& st) {
       continue;
     }
     if (first != '/' && first != '-') continue;
+    if (arg == "--dry-run") {
+      st.dryRun = true;
+      continue;
+    }
     const char sw = arg.size() > 1 ? UpperAscii(arg[1]) : '\0';
     const uint16_t yes = (arg.size() > 2 && arg[2] == '+') ? 1 : 0;
     switch (sw) {
@@ -124,20 +128,55 @@ bool ParseCommandLine(const std::vector<std::string>& args, State& st) {
   return true;
 }
 
+namespace {
+
+const char* const kUsageLines[] = {
+    kBanner,
+    "Syntax: Brackwen [/E[+]] [/L[+]] [/N[+]] [/P[+]] [/Utoss.log] [twit_list]\n\n",
+    "/E          Filter echo areas (+ = yes)\n",
+    "/L          Filter local areas (+ = yes)\n",
+    "/N          Filter netmail areas (+ = yes)\n",
+    "/P          Filter passthrough areas (+ = yes)\n",
+    "/Utoss.log  Filter only the areas in toss.log\n",
+    "twit_list   Specify a list of twits\n\n",
+    "The default is filter non-passthrough echos only\n",
+};
+
+// The lines --help adds after the usage text.
+const char* const kHelpLines[] = {
+    "\n",
+    "--dry-run   Show what would be killed; change no file, write no log\n",
+    "-h, --help  Show this text on standard output\n",
+    "--version   Show the name and version\n",
+};
+
+// "/?" as ParseCommandLine takes it: "/?/x" is an absolute twit-list path.
+bool IsUsageSwitch(const std::string& arg) {
+  if (arg.size() < 2 || arg[1] != '?') return false;
+  return arg[0] == '-' || (arg[0] == '/' && arg.find('/', 1) == std::string::npos);
+}
+
+}  // namespace
+
 void WriteUsage() {
-  static const char* const kLines[] = {
-      "\nBrackwen 1.05, Global twit filter for Squish.\n\n",
-      "Syntax: Brackwen [/E[+]] [/L[+]] [/N[+]] [/P[+]] [/Utoss.log] [twit_list]\n\n",
-      "/E          Filter echo areas (+ = yes)\n",
-      "/L          Filter local areas (+ = yes)\n",
-      "/N          Filter netmail areas (+ = yes)\n",
-      "/P          Filter passthrough areas (+ = yes)\n",
-      "/Utoss.log  Filter only the areas in toss.log\n",
-      "twit_list   Specify a list of twits\n\n",
-      "The default is filter non-passthrough echos only\n",
-  };
   platform::Env& env = platform::CurrentEnv();
-  for (const char* line : kLines) env.WriteStderr(line);
+  for (const char* line : kUsageLines) env.WriteStderr(line);
+}
+
+void WriteHelp() {
+  std::string text;
+  for (const char* line : kUsageLines) text += line;
+  for (const char* line : kHelpLines) text += line;
+  platform::CurrentEnv().WriteStdout(text);
+}
+
+InfoRequest FindInfoRequest(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (IsUsageSwitch(arg)) return InfoRequest::None;
+    if (arg == "--help" || arg == "-h") return InfoRequest::Help;
+    if (arg == "--version") return InfoRequest::Version;
+  }
+  return InfoRequest::None;
 }
 
 std::string LocateSquishConfig() {
@@ -156,11 +195,21 @@ int Main(int argc, char** argv) {
   ResetState();
   State& st = g_state;
 
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  const InfoRequest info = FindInfoRequest(args);
+  if (info == InfoRequest::Help) {
+    WriteHelp();
+    env.Exit(0);
+  }
+  if (info == InfoRequest::Version) {
+    env.WriteStdout(Format("brackwen %s\n", kVersion));
+    env.Exit(0);
+  }
+
   env.WriteStdout(kBanner);
   st.twitPath = DefaultTwitPath(env.SelfPath(argc > 0 && argv[0] != nullptr ? argv[0] : ""));
 
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
   if (!ParseCommandLine(args, st)) {
     WriteUsage();
     env.Exit(0);

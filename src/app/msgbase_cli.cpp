@@ -55,7 +55,8 @@ const char kUsage[] =
     "                        deletes nothing\n"
     "  check AREA            verify the stored format; prints \"ok\" (exit 0), or one\n"
     "                        line per fault (exit 1); never changes a file\n"
-    "  help, --help          print this text\n"
+    "  help, --help, -h      print this text\n"
+    "  --version             print the name and version\n"
     "\n"
     "--home-zone N (anywhere among the arguments) gives the library a home zone\n"
     "(default 0). Numbers are decimal; --attr also takes 0x-prefixed hexadecimal.\n"
@@ -116,6 +117,7 @@ struct Invocation {
   std::map<std::string, std::string> values;
   std::vector<std::string> ctrl;
   bool json = false;
+  bool version = false;  // --version: no command, the version line
   uint16_t homeZone = 0;
 };
 
@@ -140,7 +142,11 @@ Invocation Parse(std::vector<std::string> args) {
     args.erase(args.begin() + static_cast<ptrdiff_t>(i), args.begin() + static_cast<ptrdiff_t>(i) + 2);
   }
   if (args.empty()) throw UsageError{"no command given"};
-  if (args[0] == "help" || args[0] == "--help") return inv;  // no command: the usage text
+  if (args[0] == "help" || args[0] == "--help" || args[0] == "-h") return inv;  // the usage text
+  if (args[0] == "--version") {
+    inv.version = true;
+    return inv;
+  }
   inv.command = FindCommand(args[0]);
   if (inv.command == nullptr) throw UsageError{"unknown command \"" + args[0] + "\""};
   std::vector<std::string> positionals;
@@ -768,6 +774,10 @@ int Run(const std::vector<std::string>& args) {
   Output out;
   try {
     const Invocation inv = Parse(args);
+    if (inv.version) {
+      env.WriteStdout("msgbase " BRACKWEN_VERSION "\n");
+      return kExitOk;
+    }
     if (inv.command == nullptr) {
       env.WriteStdout(UsageText());
       return kExitOk;

@@ -57,6 +57,10 @@ struct FindCase {
   Found want;  // upper-cased name and attributes, in disk-name order
 };
 
+void PrintTo(const FindCase& c, std::ostream* os) {
+  *os << c.pattern << " mask " << c.mask;
+}
+
 class Find : public FindFixture, public ::testing::WithParamInterface<FindCase> {};
 
 TEST_P(Find, EntriesAttributesAndOrder) {

@@ -113,6 +113,8 @@ struct HolderCase {
   Cmd hold;
 };
 
+void PrintTo(const HolderCase& c, std::ostream* os) { *os << c.label << " lock"; }
+
 class LockHeldByChild : public LockTest, public ::testing::WithParamInterface<HolderCase> {};
 
 TEST_P(LockHeldByChild, RefusedAndSeenUntilReleased) {

@@ -56,6 +56,8 @@ struct ResolveCase {
   const char* found;  // the file that answers (its content is its name); nullptr: none
 };
 
+void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.asked; }
+
 class Resolve : public ::testing::TestWithParam<ResolveCase> {};
 
 TEST_P(Resolve, OpenTextStatAndRemoveAgree) {
@@ -130,6 +132,8 @@ struct CreateCase {
   const char* asked;
   const char* made;  // the relative path that must hold the new content
 };
+
+void PrintTo(const CreateCase& c, std::ostream* os) { *os << c.asked; }
 
 class CreateName : public ::testing::TestWithParam<CreateCase> {};
 

@@ -63,6 +63,9 @@ struct SearchCase {
   const char* want;                // relative to the root; "" for none
 };
 
+// What a failure message and the test's listing show: the case's PATH.
+void PrintTo(const SearchCase& c, std::ostream* os) { *os << "PATH=" << c.path; }
+
 class Search : public ::testing::TestWithParam<SearchCase> {};
 
 TEST_P(Search, CurrentDirectoryThenPath) {

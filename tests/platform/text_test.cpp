@@ -22,6 +22,11 @@ struct TextCase {
   std::vector<std::string> lines;
 };
 
+// The bytes can be long and hold control bytes: their count only.
+void PrintTo(const TextCase& c, std::ostream* os) {
+  *os << c.bytes.size() << " bytes, pieces of " << c.maxChars;
+}
+
 class TextRead : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(TextRead, LinesAsTextModeGivesThem) {
