@@ -74,7 +74,8 @@ size_t ReadSquishConfig(const std::string& path, size_t tossCount) {
       char* value = SplitWord(keyword);
 
       if (std::strcmp(keyword, "LOGFILE") == 0) {
-        if (!st.log) OpenLog(asWritten(value));
+        // A dry run writes no log: opening it would already create the file.
+        if (!st.log && !st.dryRun) OpenLog(asWritten(value));
         continue;
       }
       const bool selects = (std::strcmp(keyword, "ECHOAREA") == 0 && st.fEcho) ||

@@ -49,6 +49,10 @@ void ScanMessages(HAREA ha, const std::string& path) {
   State& st = CurrentState();
   platform::Env& env = platform::CurrentEnv();
   MSGINFO mi;
+  // A dry run deletes nothing, so a Squish base's later messages keep their
+  // numbers; the real run would find each one moved down once per kill before it.
+  const uint32_t movesDown = (ha->wAreaType & AREA_SQUISH) != 0 ? 1 : 0;
+  uint32_t wouldKill = 0;
 
   // The highest number is read again before every pass: a Squish base shrinks
   // as its messages are killed. A 64-bit counter cannot wrap past the top.
@@ -72,6 +76,14 @@ void ScanMessages(HAREA ha, const std::string& path) {
       continue;
     }
     const std::string name(matched, strnlen(matched, sizeof mi.szFrom));
+    if (st.dryRun) {
+      env.WriteStdout(Format("   Would kill #%ld - %s \"%s\"\n",
+                             static_cast<long>(msgn - movesDown * wouldKill), word, name.c_str()));
+      ++wouldKill;
+      ++st.kills;
+      ++n;
+      continue;
+    }
     if (ha->pOps->MsgKill(ha, msgn) != 0) {
       // The message is still there: looking at this number again would loop.
       env.WriteStderr(
@@ -101,7 +113,8 @@ void ScanArea(size_t index) {
     return;
   }
   env.WriteStdout(Format("Scanning %s\n", area.path.c_str()));
-  ha->pOps->AreaLock(ha);
+  // A dry run reads without the lock: holding it would let the library write.
+  if (!CurrentState().dryRun) ha->pOps->AreaLock(ha);
   ScanMessages(ha, area.path);
   ha->pOps->AreaClose(ha);
   // The kill lines are the record of what was deleted: they reach the file
@@ -119,7 +132,8 @@ void RunScan() {
     Shutdown(4);
   }
   for (size_t i = 0; i < st.areas.size(); ++i) ScanArea(i);
-  env.WriteStdout(Format("\n%d messages killed\n", static_cast<int>(st.kills)));
+  env.WriteStdout(Format(st.dryRun ? "\n%d messages would be killed\n" : "\n%d messages killed\n",
+                         static_cast<int>(st.kills)));
   ApiTerm();
 }
 
