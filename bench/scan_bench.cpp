@@ -1,127 +1,371 @@
-// Times the twit scan over a Squish base of 200,000 messages, one in a hundred
-// from a twit: once through the library as the program drives it, once with the
-// real program on a squish.cfg. Prints messages per second for each.
+// Times the twit filter, run as a user runs it (the brackwen program on a
+// squish.cfg naming one area), side by side with the floor programs that make
+// only the reads a scan cannot do without (floor_squish, floor_msg), on big
+// Squish bases and *.MSG areas. Prints for each case the medians of the runs
+// and the ratio filter / floor.
+//
+// Usage: scan_bench BUILD_DIR [--runs N] [--filter PROGRAM] [--only CASE]...
+// The bases are built once, with the tests' own builders, into BUILD_DIR/bench
+// and used again by later runs. CASE names: sq64 sq4k sqtwit msg20k msg65k
+// sq1m (sq1m also times the 100,000-message base).
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
+#include <vector>
 
-#include "msgapi/msgapi.h"
+#include "support/sdmbuild.h"
 #include "support/sqbuild.h"
 #include "support/tempdir.h"
 
 namespace {
 
-constexpr int kMessages = 200000;
-constexpr int kTwitEvery = 100;
-const char kTwit[] = "Annoying Poster";
-
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-bool BuildBase(const std::string& base) {
-  testsupport::SqBaseBuilder b;
-  b.Reserve(kMessages, 120);
-  for (int i = 1; i <= kMessages; ++i) {
-    testsupport::SqMsgSpec m;
-    m.from = i % kTwitEvery == 0 ? kTwit : "Regular User " + std::to_string(i % 977);
-    m.to = "All";
-    m.subject = "Topic " + std::to_string(i % 313);
-    m.ctrl = "\x01MSGID: 1:2/3 " + std::to_string(i);
-    m.text = "Some text of an ordinary message, number " + std::to_string(i) + ".\r";
-    b.Add(m);
-  }
-  return b.Write(base);
+constexpr char kTwit[] = "Annoying Poster";
+constexpr char kNobody[] = "Nobody At All";
+constexpr int kTwitEvery = 100;
+// Written next to a finished base; a base without it (or with another one, from
+// an older layout) is built again.
+constexpr char kLayout[] = "brackwen bench layout 1\n";
+
+struct Options {
+  std::string build;
+  std::string filter = BRACKWEN_BIN;
+  int runs = 5;
+  std::set<std::string> only;
+};
+
+// One timed run of a child program.
+struct RunResult {
+  double seconds = 0;
+  long maxRssKiB = 0;
+  bool ok = false;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The scan phase of the program, reduced to one area and one twit.
-int LibraryScan(const std::string& base) {
-  APISETUP as{};
-  as.wApiVersion = 1;
-  ApiInit(&as);
-  HAREA ha = AreaOpen(base.c_str(), AOPEN_MUSTEXIST, AREA_SQUISH);
-  if (ha == nullptr) return -1;
-  ha->pOps->AreaLock(ha);
-  int kills = 0;
-  MSGINFO mi;
-  for (MSGNUM n = 1; n <= ha->dwMsgHighest;) {
-    HMSG m = ha->pOps->MsgOpen(ha, OPEN_READ, n);
-    if (m == nullptr) {
-      ++n;
-      continue;
-    }
-    const bool read = ha->pOps->MsgRead(m, &mi, 0, 0, nullptr, 0, nullptr) != 0xFFFFFFFFu;
-    ha->pOps->MsgClose(m);
-    if (read && std::strcmp(mi.szFrom, kTwit) == 0 && ha->pOps->MsgKill(ha, n) == 0) {
-      ++kills;
-      continue;
-    }
-    ++n;
-  }
-  ha->pOps->AreaClose(ha);
-  ApiTerm();
-  return kills;
+bool Built(const std::string& marker) { return fs::exists(marker) && ReadAll(marker) == kLayout; }
+
+void MarkBuilt(const std::string& marker) { testsupport::WriteFile(marker, kLayout); }
+
+// A text of exactly len bytes that ends in a CR.
+std::string TextOf(int i, size_t len) {
+  std::string t = "Some text of an ordinary message, number " + std::to_string(i) + ".";
+  t.resize(len - 1, ' ');
+  return t + "\r";
 }
 
-int RunProgram(const std::string& dir) {
+std::string SenderOf(int i, bool twits) {
+  return twits && i % kTwitEvery == 0 ? kTwit : "Regular User " + std::to_string(i % 977);
+}
+
+// A Squish base of count messages with texts of textLen bytes, one in a hundred
+// from the twit.
+bool BuildSquish(const std::string& base, int count, size_t textLen) {
+  const std::string marker = base + ".built";
+  if (Built(marker)) return true;
+  std::printf("building %s (%d messages)\n", base.c_str(), count);
+  std::fflush(stdout);
+  bool ok;
+  {
+    testsupport::SqBaseBuilder b;
+    b.Reserve(static_cast<size_t>(count), textLen + 40);
+    for (int i = 1; i <= count; ++i) {
+      testsupport::SqMsgSpec m;
+      m.from = SenderOf(i, true);
+      m.to = "All";
+      m.subject = "Topic " + std::to_string(i % 313);
+      m.ctrl = "\x01MSGID: 1:2/3 " + std::to_string(i);
+      m.text = TextOf(i, textLen);
+      b.Add(m);
+    }
+    ok = b.Write(base);
+  }
+  if (ok) MarkBuilt(marker);
+  return ok;
+}
+
+// A *.MSG area of files 1.msg to count.msg, each a header, a control line and a
+// text of 64 bytes.
+bool BuildMsgArea(const std::string& dir, int count) {
+  const std::string marker = dir + ".built";
+  if (Built(marker)) return true;
+  std::printf("building %s (%d files)\n", dir.c_str(), count);
+  std::fflush(stdout);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (int i = 1; i <= count; ++i) {
+    testsupport::RawHdr h;
+    h.from = SenderOf(i, false);
+    h.to = "All";
+    h.subject = "Topic " + std::to_string(i % 313);
+    h.date = "05 Jan 94  13:04:06";
+    h.writtenDate = h.arrivedDate = testsupport::PackDate(1994, 1, 5);
+    h.writtenTime = h.arrivedTime = testsupport::PackTime(13, 4, 6);
+    h.origNet = 2;
+    h.origNode = 3;
+    testsupport::WriteFile(dir + "/" + std::to_string(i) + ".msg",
+                           testsupport::HdrBytes(h) + "\x01MSGID: 1:2/3 " + std::to_string(i) +
+                               "\r" + TextOf(i, 64));
+  }
+  MarkBuilt(marker);
+  return true;
+}
+
+// Runs argv[0] in dir with SQUISH=dir as its whole environment, standard output
+// into out; times it from fork to reaping and takes its peak memory.
+RunResult Run(const std::vector<std::string>& args, const std::string& dir,
+              const std::string& out) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const std::string squish = "SQUISH=" + dir;
+  char* envp[] = {const_cast<char*>(squish.c_str()), nullptr};
+  RunResult r;
+  const auto t0 = Clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(126);
-    const int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    const std::string squish = "SQUISH=" + dir;
-    char* envp[] = {const_cast<char*>(squish.c_str()), nullptr};
-    char* argv[] = {const_cast<char*>(BRACKWEN_BIN), const_cast<char*>("twits.lst"), nullptr};
-    execve(BRACKWEN_BIN, argv, envp);
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+    execve(argv[0], argv.data(), envp);
     _exit(127);
   }
   int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  struct rusage ru = {};
+  if (pid < 0 || wait4(pid, &status, 0, &ru) != pid) return r;
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.maxRssKiB = ru.ru_maxrss;
+  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return r;
 }
 
-void Report(const char* what, int kills, double seconds) {
-  std::printf("%-28s %d messages, %d killed, %.3f s, %.0f messages/s\n", what, kMessages, kills,
-              seconds, kMessages / seconds);
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void CopyBase(const std::string& from, const std::string& to) {
+  for (const char* ext : {".sqd", ".sqi"}) {
+    fs::copy_file(from + ext, to + ext, fs::copy_options::overwrite_existing);
+  }
+}
+
+struct Case {
+  std::string key;
+  std::string title;
+  std::string goal;           // the ratio the issue asks for, as text
+  std::string area;           // the base path or the directory
+  bool squish = true;
+  const char* twit = kNobody; // the twit list's one name
+  int kills = 0;              // the filter's count, checked after every run
+  std::string pristine;       // restored over area before each filter run
+};
+
+Case MakeCase(std::string key, std::string title, std::string goal, std::string area) {
+  Case c;
+  c.key = std::move(key);
+  c.title = std::move(title);
+  c.goal = std::move(goal);
+  c.area = std::move(area);
+  return c;
+}
+
+struct Measured {
+  double filter = 0;
+  double floor = 0;
+  long filterRssKiB = 0;
+  bool ok = false;
+};
+
+class Bench {
+ public:
+  explicit Bench(Options opt) : opt_(std::move(opt)), data_(opt_.build + "/bench") {}
+
+  int Main() {
+    fs::create_directories(data_);
+    std::printf("filter: %s\nfloors: %s, %s\nruns per program and case: %d (after one warm-up)\n\n",
+                opt_.filter.c_str(), FloorSquish().c_str(), FloorMsg().c_str(), opt_.runs);
+    for (const std::string& p : {opt_.filter, FloorSquish(), FloorMsg()}) {
+      if (access(p.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "scan_bench: %s was not built\n", p.c_str());
+        return 1;
+      }
+    }
+    bool ok = true;
+    auto row = [&](const Case& c, const Measured& m, const std::string& extra) {
+      char buf[256];
+      std::snprintf(buf, sizeof buf, "%-38s %9.3f %9.3f %7.2f   %-9s %s", c.title.c_str(),
+                    m.filter, m.floor, m.floor > 0 ? m.filter / m.floor : 0.0, c.goal.c_str(),
+                    extra.c_str());
+      std::printf("%s\n", buf);
+      std::fflush(stdout);
+    };
+    std::printf("%-38s %9s %9s %7s   %-9s\n", "case", "filter s", "floor s", "ratio", "goal");
+
+    const std::string sq64 = data_ + "/sq200k-64";
+    if (Want("sq64") || Want("sqtwit")) ok = BuildSquish(sq64, 200000, 64) && ok;
+    if (Want("sq64")) {
+      Case c = MakeCase("sq64", "Squish 200k, 64-byte texts, no twit", "<= 0.25", sq64);
+      const Measured m = Measure(c);
+      ok = m.ok && ok;
+      row(c, m, "");
+    }
+    if (Want("sq4k")) {
+      const std::string sq4k = data_ + "/sq200k-4k";
+      ok = BuildSquish(sq4k, 200000, 4096) && ok;
+      Case c = MakeCase("sq4k", "Squish 200k, 4 KiB texts, no twit", "<= 1.0", sq4k);
+      const Measured m = Measure(c);
+      ok = m.ok && ok;
+      row(c, m, "");
+    }
+    if (Want("sqtwit")) {
+      Case c = MakeCase("sqtwit", "Squish 200k, 1 in 100 a twit", "<= 0.75", data_ + "/sq200k-twit");
+      c.twit = kTwit;
+      c.kills = 200000 / kTwitEvery;
+      c.pristine = sq64;
+      const Measured m = Measure(c);
+      ok = m.ok && ok;
+      row(c, m, "(2,000 kills; the floor reads only)");
+    }
+    for (int files : {20000, 65000}) {
+      const std::string key = files == 20000 ? "msg20k" : "msg65k";
+      if (!Want(key)) continue;
+      const std::string dir = data_ + "/" + key;
+      ok = BuildMsgArea(dir, files) && ok;
+      Case c = MakeCase(key, "*.MSG " + std::to_string(files / 1000) + ",000 files", "<= 1.3", dir);
+      c.squish = false;
+      const Measured m = Measure(c);
+      ok = m.ok && ok;
+      row(c, m, "");
+    }
+    if (Want("sq1m")) {
+      const std::string sq100k = data_ + "/sq100k-64";
+      const std::string sq1m = data_ + "/sq1m-64";
+      ok = BuildSquish(sq100k, 100000, 64) && BuildSquish(sq1m, 1000000, 64) && ok;
+      const Case small = MakeCase("sq100k", "Squish 100k, 64-byte texts, no twit", "", sq100k);
+      const Case big = MakeCase("sq1m", "Squish 1M, 64-byte texts, no twit", "", sq1m);
+      const Measured ms = Measure(small);
+      const Measured mb = Measure(big);
+      ok = ms.ok && mb.ok && ok;
+      const double index = static_cast<double>(fs::file_size(sq1m + ".sqi")) / (1024 * 1024);
+      char extra[160];
+      std::snprintf(extra, sizeof extra, "peak %.1f MiB (index %.1f MiB; goal <= %.1f MiB)",
+                    mb.filterRssKiB / 1024.0, index, 2 * index + 16);
+      row(small, ms, "");
+      row(big, mb, extra);
+      char scale[160];
+      std::snprintf(scale, sizeof scale,
+                    "1M vs 100k: filter %.1fx, floor %.1fx (goal: filter <= 11x)",
+                    ms.filter > 0 ? mb.filter / ms.filter : 0.0,
+                    ms.floor > 0 ? mb.floor / ms.floor : 0.0);
+      std::printf("%s\n", scale);
+    }
+    if (!ok) std::fprintf(stderr, "scan_bench: a case failed (see above)\n");
+    return ok ? 0 : 1;
+  }
+
+ private:
+  bool Want(const std::string& key) const { return opt_.only.empty() || opt_.only.count(key) != 0; }
+  std::string FloorSquish() const { return opt_.build + "/floor_squish"; }
+  std::string FloorMsg() const { return opt_.build + "/floor_msg"; }
+
+  // The case's own directory: squish.cfg, the twit list, the log, the output.
+  std::string CaseDir(const Case& c) const { return data_ + "/run-" + c.key; }
+
+  // One filter run; false (with a message) when it failed or killed the wrong count.
+  bool FilterOnce(const Case& c, RunResult& r) {
+    const std::string dir = CaseDir(c);
+    if (!c.pristine.empty()) CopyBase(c.pristine, c.area);
+    fs::remove(dir + "/squish.log");
+    const std::string out = dir + "/filter.out";
+    r = Run({opt_.filter, "twits.lst"}, dir, out);
+    const std::string want = "\n" + std::to_string(c.kills) + " messages killed\n";
+    const std::string got = ReadAll(out);
+    if (!r.ok || got.size() < want.size() || got.compare(got.size() - want.size(), want.size(), want) != 0) {
+      std::fprintf(stderr, "scan_bench: %s: the filter did not end with \"%d messages killed\" (see %s)\n",
+                   c.key.c_str(), c.kills, out.c_str());
+      return false;
+    }
+    return true;
+  }
+
+  bool FloorOnce(const Case& c, RunResult& r) {
+    const std::string dir = CaseDir(c);
+    r = Run({c.squish ? FloorSquish() : FloorMsg(), c.area}, dir, dir + "/floor.out");
+    if (!r.ok) std::fprintf(stderr, "scan_bench: %s: the floor program failed\n", c.key.c_str());
+    return r.ok;
+  }
+
+  // A warm-up of each program, then runs of the filter and the floor in turn.
+  Measured Measure(const Case& c) {
+    Measured m;
+    const std::string dir = CaseDir(c);
+    fs::create_directories(dir);
+    if (!c.pristine.empty()) CopyBase(c.pristine, c.area);
+    testsupport::WriteFile(dir + "/squish.cfg", "LOGFILE squish.log\nECHOAREA BENCH " + c.area +
+                                                     (c.squish ? " -$\n" : "\n"));
+    testsupport::WriteFile(dir + "/twits.lst", std::string("F ") + c.twit + "\n");
+    RunResult r;
+    if (!FilterOnce(c, r) || !FloorOnce(c, r)) return m;
+    std::vector<double> filter, floor;
+    for (int i = 0; i < opt_.runs; ++i) {
+      if (!FilterOnce(c, r)) return m;
+      filter.push_back(r.seconds);
+      m.filterRssKiB = std::max(m.filterRssKiB, r.maxRssKiB);
+      if (!FloorOnce(c, r)) return m;
+      floor.push_back(r.seconds);
+    }
+    m.filter = Median(filter);
+    m.floor = Median(floor);
+    m.ok = true;
+    return m;
+  }
+
+  Options opt_;
+  std::string data_;
+};
+
+int Usage() {
+  std::fprintf(stderr, "usage: scan_bench BUILD_DIR [--runs N] [--filter PROGRAM] [--only CASE]...\n");
+  return 2;
 }
 
 }  // namespace
 
-int main() {
-  testsupport::TempDir dir;
-  const std::string base = dir / "big";
-  if (!BuildBase(base)) {
-    std::fprintf(stderr, "cannot build the base\n");
-    return 1;
+int main(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--runs" && i + 1 < argc) {
+      opt.runs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--filter" && i + 1 < argc) {
+      opt.filter = fs::absolute(argv[++i]).string();
+    } else if (a == "--only" && i + 1 < argc) {
+      opt.only.insert(argv[++i]);
+    } else if (opt.build.empty() && a[0] != '-') {
+      opt.build = fs::absolute(a).string();
+    } else {
+      return Usage();
+    }
   }
-
-  auto t0 = Clock::now();
-  const int kills = LibraryScan(base);
-  const double lib = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (kills != kMessages / kTwitEvery) {
-    std::fprintf(stderr, "library scan killed %d, expected %d\n", kills, kMessages / kTwitEvery);
-    return 1;
-  }
-  Report("library scan (AreaLock):", kills, lib);
-
-  if (!BuildBase(base)) return 1;
-  FILE* cfg = std::fopen((dir / "squish.cfg").c_str(), "w");
-  FILE* twits = std::fopen((dir / "twits.lst").c_str(), "w");
-  if (cfg == nullptr || twits == nullptr) return 1;
-  std::fprintf(cfg, "LOGFILE squish.log\nECHOAREA BIG %s -$\n", base.c_str());
-  std::fprintf(twits, "F %s\n", kTwit);
-  std::fclose(cfg);
-  std::fclose(twits);
-  t0 = Clock::now();
-  const int code = RunProgram(dir.path().string());
-  const double prog = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (code != 0) {
-    std::fprintf(stderr, "program exited with %d\n", code);
-    return 1;
-  }
-  Report("program on squish.cfg:", kMessages / kTwitEvery, prog);
-  return 0;
+  if (opt.build.empty()) return Usage();
+  return Bench(std::move(opt)).Main();
 }

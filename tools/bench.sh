@@ -1,18 +1,10 @@
 #!/bin/sh
-# Runs every benchmark program built from bench/*.cpp; usage: tools/bench.sh BUILD_DIR
+# The benchmark: the filter against the floor programs on big bases, side by
+# side (bench/scan_bench.cpp). Usage: tools/bench.sh BUILD_DIR [scan_bench options]
+# The bases are built into BUILD_DIR/bench on the first run and kept.
 set -e
 build=${1:-build}
-here=$(dirname "$0")
-status=0
-for src in "$here"/../bench/*.cpp; do
-  name=$(basename "$src" .cpp)
-  prog="$build/$name"
-  if [ ! -x "$prog" ]; then
-    echo "bench: $prog was not built" >&2
-    status=1
-    continue
-  fi
-  echo "== $name"
-  "$prog" || status=1
-done
-exit $status
+[ $# -gt 0 ] && shift
+# The benchmark runs the program itself, which the benchmarks target does not build.
+cmake --build "$build" --target brackwen
+exec "$build/scan_bench" "$build" "$@"

@@ -1,6 +1,6 @@
 // Shared pieces of the *.MSG driver tests: counting allocation hooks that can be
 // told to fail, a fixture that checks nothing is left allocated, and message
-// files built byte by byte at their offsets (independently of the driver's codec).
+// files built byte by byte at their offsets (support/sdmbuild.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 
 #include "msgapi/msgapi.h"
 #include "sdm/sdm_types.h"
+#include "support/sdmbuild.h"
 #include "support/tempdir.h"
 
 namespace sdmtest {
@@ -38,28 +39,15 @@ class SdmTest : public ::testing::Test {
   testsupport::TempDir tmp;
 };
 
-// A stored-message header, field by field.
-struct RawHdr {
-  std::string from, to, subject, date;  // at most 36, 36, 72, 20 bytes (no NUL added past that)
-  uint16_t timesRead = 0, destNode = 0, origNode = 0, cost = 0, origNet = 0, destNet = 0;
-  uint16_t writtenDate = 0, writtenTime = 0, arrivedDate = 0, arrivedTime = 0;
-  uint16_t replyTo = 0, attrib = 0, nextReply = 0;
-};
+using testsupport::GetLE16;
+using testsupport::HdrBytes;
+using testsupport::PackDate;
+using testsupport::PackTime;
+using testsupport::PutLE16;
+using testsupport::RawHdr;
 
-// The 190 bytes of the header, each field put at its offset.
-std::string HdrBytes(const RawHdr& h);
 // A header with plain names, for fixtures where only the body matters.
 std::string PlainHdr();
-void PutLE16(std::string& s, size_t offset, uint16_t v);
-uint16_t GetLE16(const std::string& s, size_t offset);
-
-// DOS packed date and time.
-constexpr uint16_t PackDate(int year, int month, int day) {
-  return static_cast<uint16_t>(((year - 1980) << 9) | (month << 5) | day);
-}
-constexpr uint16_t PackTime(int hour, int minute, int second) {
-  return static_cast<uint16_t>((hour << 11) | (minute << 5) | (second / 2));
-}
 
 // The numbers listed for an open *.MSG area.
 std::vector<uint16_t> Listed(HAREA ha);
