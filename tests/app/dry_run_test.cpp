@@ -2,7 +2,9 @@
 // "Would kill" and "would be killed", and not one byte changed or written.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -189,6 +191,36 @@ TEST(DryRun, EveryMessageATwitAndNoneATwit) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.code, 0);
   }
+}
+
+// A base that another program holds locked is skipped at once, as the real run
+// skips it; the other areas are still read.
+TEST(DryRun, BaseLockedByAnotherProgramIsSkippedAsInARealRun) {
+  TempDir tmp;
+  const std::string dir = tmp / "sample";
+  MakeSample(dir);
+  // Taken before the lock: closing any descriptor of the file would drop it.
+  const auto before = Snapshot(dir);
+  // This process is the other program: a classic record lock on the lock byte.
+  const int fd = open((dir + "/mail/chat.sqd").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_len = 1;
+  ASSERT_EQ(fcntl(fd, F_SETLK, &fl), 0);
+  const e2e::RunResult r = e2e::Run({.cwd = dir, .args = {"twits.lst", "--dry-run"}, .squish = dir});
+  close(fd);
+  EXPECT_EQ(Snapshot(dir), before);
+  EXPECT_EQ(r.err,
+            "Can't open message area \"MAIL/CHAT\"\nCan't open message area \"MAIL/GONE\"\n");
+  EXPECT_EQ(r.out, std::string(e2e::kBanner) +
+                       "Scanning MAIL/LOCALS\n"
+                       "   Would kill #2 - From \"Some Twit\"\n"
+                       "   Would kill #5 - To \"SOME TWIT\"\n"
+                       "   Would kill #9 - From \"Some Twit\"\n"
+                       "\n3 messages would be killed\n");
+  EXPECT_EQ(r.code, 0);
 }
 
 }  // namespace
