@@ -141,6 +141,13 @@ class Env {
   // Returns false when the directory cannot be read.
   virtual bool FindMatching(const std::string& pattern, uint16_t attrMask,
                             std::vector<DirEntry>& out) = 0;
+  // The ordinary files that FindMatching(pattern, 0, out) reports, with less
+  // asked of the system: one listing of the directory and one stat of each
+  // matching name relative to it, nothing else per entry (the read-only bit is
+  // not looked for). Each entry has diskName and size; name and mtime may be
+  // left empty, attr holds at least kAttrArchive. In no particular order. false
+  // when the directory cannot be read. The default forwards to FindMatching.
+  virtual bool ListFiles(const std::string& pattern, std::vector<DirEntry>& out);
   // Facts of one entry (following symbolic links), resolved ignoring case.
   virtual bool Stat(const std::string& path, DirEntry& out) = 0;
 

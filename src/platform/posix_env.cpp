@@ -509,6 +509,47 @@ class PosixEnvImpl final : public Env {
     return true;
   }
 
+  bool ListFiles(const std::string& pattern, std::vector<DirEntry>& out) override {
+    out.clear();
+    std::string dir, name;
+    detail::SplitPath(pattern, dir, name);
+    if (!HasWildcard(name)) return FindMatching(pattern, 0, out);
+    if (!detail::Resolver().ResolveDir(dir)) return Fail(errno);
+    int fd = open(detail::SysPath(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail(errno);
+    DIR* d = fdopendir(fd);
+    if (d == nullptr) {
+      int err = errno;
+      close(fd);
+      return Fail(err);
+    }
+    int readErr = 0;
+    for (;;) {
+      errno = 0;
+      struct dirent* e = readdir(d);
+      if (e == nullptr) {
+        readErr = errno;
+        break;
+      }
+      // Names with a leading dot are hidden ("." and ".." among them), and a
+      // directory is never an ordinary file: neither needs asking about.
+      if (e->d_name[0] == '.' || e->d_type == DT_DIR || !WildMatch(name, e->d_name)) continue;
+      struct stat st;
+      if (fstatat(dirfd(d), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      DirEntry entry;
+      entry.diskName = e->d_name;
+      entry.attr = kAttrArchive;
+      entry.size = static_cast<uint64_t>(st.st_size);
+      out.push_back(std::move(entry));
+    }
+    closedir(d);
+    if (readErr != 0) {
+      out.clear();
+      return Fail(readErr);
+    }
+    return true;
+  }
+
   bool Stat(const std::string& path, DirEntry& out) override {
     struct stat st;
     std::string resolved;
@@ -643,6 +684,10 @@ class PosixEnvImpl final : public Env {
 Env* g_current = nullptr;
 
 }  // namespace
+
+bool Env::ListFiles(const std::string& pattern, std::vector<DirEntry>& out) {
+  return FindMatching(pattern, 0, out);
+}
 
 IoErr LastError() { return g_lastError; }
 void SetLastError(IoErr err) { g_lastError = err; }

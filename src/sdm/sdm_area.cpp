@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "msgapi/api_internal.h"
 #include "msgapi/msgapi.h"
@@ -111,22 +112,20 @@ int SdmScan(HAREA ha) {
   }
   uint32_t count = 0;
   uint32_t highest = ha->dwMsgHighest;
-  const std::string pattern = sd.szDir + "*.msg";
-  std::unique_ptr<util::FINDREC> fr = util::DirSearchBegin(pattern.c_str(), 0);
-  if (fr) {
-    do {
-      if (fr->dwSize < MSGFILEHDR_SIZE) continue;
-      const uint16_t n = NameNumber(fr->szName);
-      if (n == 0) continue;
-      if (count == cap && !NumbersGrow(table, cap)) {
-        util::DirSearchEnd(std::move(fr));
-        api::Free(table);
-        return 0;
-      }
-      table[count++] = n;
-      if (n > highest) highest = n;
-    } while (util::DirSearchNext(fr.get()) == 0);
-    util::DirSearchEnd(std::move(fr));
+  // The ordinary files only, each with its length, from one listing. A
+  // directory that cannot be read lists nothing.
+  std::vector<platform::DirEntry> entries;
+  if (!platform::CurrentEnv().ListFiles(sd.szDir + "*.msg", entries)) entries.clear();
+  for (const platform::DirEntry& entry : entries) {
+    if (entry.size < MSGFILEHDR_SIZE) continue;
+    const uint16_t n = NameNumber(entry.diskName);
+    if (n == 0) continue;
+    if (count == cap && !NumbersGrow(table, cap)) {
+      api::Free(table);
+      return 0;
+    }
+    table[count++] = n;
+    if (n > highest) highest = n;
   }
   // Ascending as unsigned numbers, as the names are: every lookup and move
   // through the table relies on that order.
@@ -219,23 +218,29 @@ MSGUID SdmNumToUid(HAREA ha, MSGNUM msgn) {
   return msgn;
 }
 
+// The table is in ascending order, so the first listed number that qualifies
+// is found by halving: the equal one, the next above for UMATCH_UP, and for
+// UMATCH_DOWN the last one below unless the uid itself follows it.
 MSGNUM SdmUidToNum(HAREA ha, MSGUID uid, uint16_t wMode) {
   if (AreaHandleBad(ha)) return kUnknown;
   const SDMINFO& sd = *Info(ha);
   const uint16_t want = static_cast<uint16_t>(uid);
-  const uint32_t total = ha->dwMsgTotal;
-  for (uint32_t i = 0; i < total; ++i) {
-    const uint16_t n = sd.pwNumbers[i];
-    const bool hit = n == want || (wMode == UMATCH_UP && n > want) ||
-                     (wMode == UMATCH_DOWN && n < want &&
-                      (i + 1 == total || sd.pwNumbers[i + 1] > want));
-    if (hit) {
-      apiErr = AE_OK;
-      return n;
-    }
+  const uint16_t* const first = sd.pwNumbers;
+  const uint16_t* const last = first + ha->dwMsgTotal;
+  const uint16_t* const at = std::lower_bound(first, last, want);
+  const bool equal = at != last && *at == want;
+  const uint16_t* hit = nullptr;
+  if (wMode == UMATCH_DOWN && at != first && !equal) {
+    hit = at - 1;
+  } else if (equal || (wMode == UMATCH_UP && at != last)) {
+    hit = at;
   }
-  apiErr = AE_MISSING;
-  return 0;
+  if (hit == nullptr) {
+    apiErr = AE_MISSING;
+    return 0;
+  }
+  apiErr = AE_OK;
+  return *hit;
 }
 
 MSGNUM SdmHwmGet(HAREA ha) {

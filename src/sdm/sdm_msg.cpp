@@ -46,10 +46,17 @@ uint32_t ReadUpTo(platform::File& file, uint8_t* buf, uint32_t count) {
   return total;
 }
 
+// The table is kept in ascending order: lookups halve it. The first entry equal
+// to n (or the end when there is none).
+uint16_t* FindListed(const SDMINFO& sd, uint32_t total, uint32_t n) {
+  uint16_t* const last = sd.pwNumbers + total;
+  if (n > kNumberMax) return last;
+  uint16_t* const at = std::lower_bound(sd.pwNumbers, last, static_cast<uint16_t>(n));
+  return at != last && *at == n ? at : last;
+}
+
 bool Listed(const SDMINFO& sd, uint32_t total, uint32_t n) {
-  if (n > kNumberMax) return false;
-  return std::find(sd.pwNumbers, sd.pwNumbers + total, static_cast<uint16_t>(n)) !=
-         sd.pwNumbers + total;
+  return FindListed(sd, total, n) != sd.pwNumbers + total;
 }
 
 bool PlausibleStamp(const DOSSTAMP& st) {
@@ -70,6 +77,33 @@ DOSSTAMP GetStamp(const uint8_t* p) {
   st.wDate = util::GetU16(p);
   st.wTime = util::GetU16(p + 2);
   return st;
+}
+
+// The stored header's bytes into a caller's record, its text fields cut to
+// their widths and control characters in the names made blanks.
+void HeaderToInfo(const uint8_t raw[MSGFILEHDR_SIZE], MSGINFO& mi) {
+  MSGFILEHDR hdr = MsgFileHdrDecode(raw);
+  hdr.szFrom[35] = '\0';
+  hdr.szTo[35] = '\0';
+  hdr.szSubject[71] = '\0';
+  hdr.szDate[19] = '\0';
+  FileHdrToMsgInfo(hdr, mi);
+  CtrlToBlanks(mi.szFrom);
+  CtrlToBlanks(mi.szTo);
+  CtrlToBlanks(mi.szSubject);
+}
+
+// The header alone, from offset 0. false with AE_READ when fewer than 190
+// bytes come.
+bool ReadHeader(platform::File& file, MSGINFO& mi) {
+  uint8_t raw[MSGFILEHDR_SIZE];
+  if (file.Seek(0, platform::Whence::Begin) != 0 ||
+      util::ReadBlock(file, raw, MSGFILEHDR_SIZE) != MSGFILEHDR_SIZE) {
+    apiErr = AE_READ;
+    return false;
+  }
+  HeaderToInfo(raw, mi);
+  return true;
 }
 
 }  // namespace
@@ -151,26 +185,22 @@ HMSG SdmMsgOpen(HAREA ha, uint16_t wMode, MSGNUM msgn) {
     n = ha->dwMsgCurrent;
   } else if (msgn == RELMSG_BEFORE || msgn == RELMSG_AFTER) {
     const uint16_t cur = static_cast<uint16_t>(ha->dwMsgCurrent);
-    bool found = false;
+    const uint16_t* const first = sd.pwNumbers;
+    const uint16_t* const last = first + ha->dwMsgTotal;
+    // The highest listed number below cur, or the lowest above it.
+    const uint16_t* hit = nullptr;
     if (msgn == RELMSG_BEFORE) {
-      for (uint32_t i = ha->dwMsgTotal; i-- > 0 && !found;) {
-        if (sd.pwNumbers[i] < cur) {
-          n = sd.pwNumbers[i];
-          found = true;
-        }
-      }
+      const uint16_t* const at = std::lower_bound(first, last, cur);
+      if (at != first) hit = at - 1;
     } else {
-      for (uint32_t i = 0; i < ha->dwMsgTotal && !found; ++i) {
-        if (sd.pwNumbers[i] > cur) {
-          n = sd.pwNumbers[i];
-          found = true;
-        }
-      }
+      const uint16_t* const at = std::upper_bound(first, last, cur);
+      if (at != last) hit = at;
     }
-    if (!found) {
+    if (hit == nullptr) {
       apiErr = AE_MISSING;
       return nullptr;
     }
+    n = *hit;
     ha->dwMsgCurrent = n;
   }
 
@@ -242,7 +272,7 @@ HMSG SdmMsgOpen(HAREA ha, uint16_t wMode, MSGNUM msgn) {
     if (fresh) {
       table[ha->dwMsgTotal++] = static_cast<uint16_t>(n);
     } else if (!Listed(sd, total, n)) {
-      const uint16_t* above = std::find_if(table, table + total, [n](uint16_t v) { return v > n; });
+      const uint16_t* above = std::upper_bound(table, table + total, static_cast<uint16_t>(n));
       const uint32_t at = static_cast<uint32_t>(above - table);
       std::memmove(table + at + 1, table + at, (total - at) * sizeof(uint16_t));
       table[at] = static_cast<uint16_t>(n);
@@ -294,24 +324,6 @@ uint32_t SdmMsgRead(HMSG hmsg, MSGINFO* pmi, uint32_t dwOfs, uint32_t cbText, ui
     cbCtrl = 0;
   }
 
-  if (pmi != nullptr) {
-    uint8_t raw[MSGFILEHDR_SIZE];
-    if (file.Seek(0, platform::Whence::Begin) != 0 ||
-        util::ReadBlock(file, raw, MSGFILEHDR_SIZE) != MSGFILEHDR_SIZE) {
-      apiErr = AE_READ;
-      return kUnknown;
-    }
-    MSGFILEHDR hdr = MsgFileHdrDecode(raw);
-    hdr.szFrom[35] = '\0';
-    hdr.szTo[35] = '\0';
-    hdr.szSubject[71] = '\0';
-    hdr.szDate[19] = '\0';
-    FileHdrToMsgInfo(hdr, *pmi);
-    CtrlToBlanks(pmi->szFrom);
-    CtrlToBlanks(pmi->szTo);
-    CtrlToBlanks(pmi->szSubject);
-  }
-
   const bool needParse = m.pCtrl == nullptr;
   HookBlock work;
   uint8_t* buf = pText;
@@ -319,6 +331,8 @@ uint32_t SdmMsgRead(HMSG hmsg, MSGINFO* pmi, uint32_t dwOfs, uint32_t cbText, ui
   if (needParse && (pText == nullptr || cbText < kWorkLen)) {
     work.p = static_cast<uint8_t*>(api::Alloc(kWorkLen + 1));
     if (work.p == nullptr) {
+      // The header is still read, as it would have been before the body.
+      if (pmi != nullptr && !ReadHeader(file, *pmi)) return kUnknown;
       apiErr = AE_MEMORY;
       return kUnknown;
     }
@@ -328,20 +342,39 @@ uint32_t SdmMsgRead(HMSG hmsg, MSGINFO* pmi, uint32_t dwOfs, uint32_t cbText, ui
   }
 
   uint32_t count = 0;
-  if (buf != nullptr) {
+  if (pmi != nullptr && work.p != nullptr && dwOfs == 0 && m.dwCtrlArea == 0) {
+    // The header and the body's first part, as the scan asks for them: one read.
+    uint8_t raw[MSGFILEHDR_SIZE + kWorkLen];
+    const uint32_t got = file.Seek(0, platform::Whence::Begin) == 0
+                             ? util::ReadBlock(file, raw, sizeof raw)
+                             : kUnknown;
+    if (got == kUnknown || got < MSGFILEHDR_SIZE) {
+      apiErr = AE_READ;
+      return kUnknown;
+    }
+    HeaderToInfo(raw, *pmi);
     m.dwTextPos = dwOfs;
-    const int64_t at = int64_t{MSGFILEHDR_SIZE} + m.dwCtrlArea + dwOfs;
-    if (file.Seek(at, platform::Whence::Begin) != at) {
-      apiErr = AE_READ;
-      return kUnknown;
+    count = got - static_cast<uint32_t>(MSGFILEHDR_SIZE);
+    std::memcpy(buf, raw + MSGFILEHDR_SIZE, count);
+  } else {
+    if (pmi != nullptr && !ReadHeader(file, *pmi)) return kUnknown;
+    if (buf != nullptr) {
+      m.dwTextPos = dwOfs;
+      const int64_t at = int64_t{MSGFILEHDR_SIZE} + m.dwCtrlArea + dwOfs;
+      if (file.Seek(at, platform::Whence::Begin) != at) {
+        apiErr = AE_READ;
+        return kUnknown;
+      }
+      count = ReadUpTo(file, buf, want);
+      if (count == kUnknown) {
+        apiErr = AE_READ;
+        return kUnknown;
+      }
     }
-    const uint32_t got = ReadUpTo(file, buf, want);
-    if (got == kUnknown) {
-      apiErr = AE_READ;
-      return kUnknown;
-    }
-    count = got;
-    if (needParse && got > 0 && dwOfs == 0) {
+  }
+  if (buf != nullptr) {
+    if (needParse && count > 0 && dwOfs == 0) {
+      const uint32_t got = count;
       uint32_t left = got;
       if (char* parsed = ctrl::CtrlFromStored(buf, &left, nullptr)) {
         m.pCtrl = parsed;
@@ -371,9 +404,7 @@ int16_t SdmMsgKill(HAREA ha, MSGNUM msgn) {
   SDMINFO& sd = *Info(ha);
   uint16_t* const table = sd.pwNumbers;
   const uint32_t total = ha->dwMsgTotal;
-  uint16_t* const hit = msgn > kNumberMax
-                            ? table + total
-                            : std::find(table, table + total, static_cast<uint16_t>(msgn));
+  uint16_t* const hit = FindListed(sd, total, msgn);
   if (hit == table + total) {
     apiErr = AE_MISSING;
     return -1;

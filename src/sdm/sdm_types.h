@@ -50,7 +50,7 @@ inline constexpr uint32_t kNumberMax = 0xFFFF;  // file numbers are 16 bits wide
 
 struct SDMINFO {
   std::string szDir;             // the directory, always ending in '/'
-  uint16_t* pwNumbers = nullptr; // listed message numbers (hook 1, grown by hook 3)
+  uint16_t* pwNumbers = nullptr; // listed message numbers, ascending (hook 1, grown by hook 3)
   uint32_t cNumbersMax = 0;      // capacity of pwNumbers in entries
   uint16_t fMarkChanged = 0;     // HwmSet changed the mark since open
   uint16_t cMsgsOpen = 0;        // message handles not yet closed

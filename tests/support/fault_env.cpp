@@ -185,6 +185,14 @@ bool FaultEnv::Stat(const std::string& path, platform::DirEntry& out) {
   return Real().Stat(path, out);
 }
 
+bool FaultEnv::ListFiles(const std::string& pattern, std::vector<platform::DirEntry>& out) {
+  if (state_->Hit(FaultOp::ListFiles, pattern)) {
+    out.clear();
+    return false;
+  }
+  return Real().ListFiles(pattern, out);
+}
+
 platform::BrokenTime FaultEnv::LocalNow() {
   if (state_->now) return *state_->now;
   return Real().LocalNow();

@@ -17,7 +17,7 @@
 //   SetLength/LockRange/UnlockRange: returns false, nothing changed;
 //   LockedElsewhere: answers true without asking the system;
 //   Open/Create/OpenText/AppendText: returns nullptr, nothing opened or created;
-//   Remove/MakeDirectory/FindMatching/Stat: returns false, nothing changed.
+//   Remove/MakeDirectory/FindMatching/Stat/ListFiles: returns false, nothing changed.
 // Every failure sets platform::LastError() to the rule's err (default Other;
 // LockRange hits usually want IoErr::AccessDenied).
 // File calls match on the path given to Open/Create, so a file's rules apply to
@@ -55,6 +55,7 @@ enum class FaultOp {
   AppendText,
   FindMatching,  // matched against the pattern
   Stat,
+  ListFiles,     // matched against the pattern
 };
 
 struct Fault {
@@ -103,6 +104,7 @@ class FaultEnv : public platform::Env {
   bool FindMatching(const std::string& pattern, uint16_t attrMask,
                     std::vector<platform::DirEntry>& out) override;
   bool Stat(const std::string& path, platform::DirEntry& out) override;
+  bool ListFiles(const std::string& pattern, std::vector<platform::DirEntry>& out) override;
   platform::BrokenTime LocalNow() override;
   platform::BrokenTime LocalTimeOf(int64_t secondsSinceEpoch) override;
   void SleepMs(int milliseconds) override;
