@@ -199,5 +199,7 @@ uint16_t MsgHandleBad(HMSG hmsg);
 char* CtrlToBlanks(char* sz);
 
 // Squish only: the base's message limit, protected count and retention setting;
-// 0xFFFFFFFF leaves a value unchanged.
+// 0xFFFFFFFF leaves a value unchanged. Another kind of area, or a limit above
+// 1,000,000 messages (the most a base may hold), is refused with AE_ARGUMENT
+// and nothing changes.
 void SqdSetLimits(HAREA ha, uint32_t dwMaxMsgs, uint32_t dwProtect, uint32_t dwRetain);

@@ -33,6 +33,8 @@ uint32_t CtrlLen(HMSG hmsg) {
   return SqmOf(hmsg)->hdrRead.dwCtrlSize;
 }
 
+bool IsSquishArea(HAREA ha) { return ha->pOps != nullptr && ha->pOps->AreaClose == &AreaClose; }
+
 uint32_t NameHash(const char* szName) {
   uint32_t h = 0;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(szName); *p != 0; ++p) {
@@ -53,8 +55,18 @@ uint32_t NameHash(const char* szName) {
 
 void SqdSetLimits(HAREA ha, uint32_t dwMaxMsgs, uint32_t dwProtect, uint32_t dwRetain) {
   if (AreaHandleBad(ha)) return;
-  sq::SQDATA* sd = sq::Sqd(ha);
+  // Another kind of area keeps other data behind the handle.
+  if (!sq::IsSquishArea(ha)) {
+    apiErr = AE_ARGUMENT;
+    return;
+  }
   constexpr uint32_t kKeep = 0xFFFFFFFFu;
+  // A base is never let grow past the count that every open accepts.
+  if (dwMaxMsgs != kKeep && dwMaxMsgs > sq::MAX_MSG_COUNT) {
+    apiErr = AE_ARGUMENT;
+    return;
+  }
+  sq::SQDATA* sd = sq::Sqd(ha);
   const bool change = (dwMaxMsgs != kKeep && dwMaxMsgs != sd->dwMsgLimit) ||
                       (dwProtect != kKeep && dwProtect != sd->wProtected) ||
                       (dwRetain != kKeep && dwRetain != sd->wRetain);

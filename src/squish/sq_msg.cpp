@@ -83,6 +83,14 @@ uint16_t MsgOpenExisting(SqMsg* sm, MSGNUM n) {
   return 1;
 }
 
+// UIDs only grow, and the index is kept in UID order: a UID of 0 (none), or
+// the last one (after which the count would wrap to 0), cannot be given.
+uint16_t UidAvailable(const SQDATA* sd) {
+  if (sd->dwNextUid != 0 && sd->dwNextUid != 0xFFFFFFFFu) return 1;
+  apiErr = AE_NOROOM;
+  return 0;
+}
+
 uint16_t MsgOpenCreate(SqMsg* sm) {
   SQDATA* sd = Sqd(sm->ha);
   sm->dwMsgUid = sd->dwNextUid++;
@@ -130,7 +138,14 @@ uint16_t MsgOpenForWrite(SqMsg* sm, MSGNUM n) {
   if (!BaseAcquire(ha)) return 0;
   if (n > ha->dwMsgTotal) n = 0;
   const bool isNew = n == 0;
-  uint16_t ok = isNew ? MsgLimitEnforce(ha) : 1;
+  // Refused before the limit removes anything: a new message needs a UID.
+  uint16_t ok = isNew ? UidAvailable(Sqd(ha)) : 1;
+  if (ok && isNew) ok = MsgLimitEnforce(ha);
+  if (ok && isNew && ha->dwMsgTotal >= MAX_MSG_COUNT) {
+    // A base of more messages would be refused by every later open.
+    apiErr = AE_NOROOM;
+    ok = 0;
+  }
   sm->dwMsgNum = isNew ? ha->dwMsgTotal + 1 : n;
   if (ok) ok = isNew ? MsgOpenCreate(sm) : MsgOpenReplace(sm, n);
   // Counted only once its index record is there: a failed open is released at

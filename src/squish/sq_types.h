@@ -227,6 +227,9 @@ uint32_t TextLen(HMSG hmsg);
 uint32_t CtrlLen(HMSG hmsg);
 MSGUID NextUid(HAREA ha);
 
+// Whether the handle is one of this driver's (its table is a copy of ours).
+bool IsSquishArea(HAREA ha);
+
 // The driver's static table (one copy is made into every area handle).
 extern const AREAOPS kSquishOps;
 

@@ -56,7 +56,10 @@ void SortRange(uint16_t* table, int64_t lo, int64_t hi) {
 
 uint16_t FileExists(const char* name) {
   if (name == nullptr) return 0;
-  std::unique_ptr<FINDREC> fr = DirSearchBegin(name, 0);
+  // Every name counts: one that begins with a dot, or one that is not an
+  // ordinary file, is still there to be overwritten.
+  std::unique_ptr<FINDREC> fr =
+      DirSearchBegin(name, platform::kAttrHidden | platform::kAttrSystem);
   if (!fr) return 0;
   DirSearchEnd(std::move(fr));
   return 1;

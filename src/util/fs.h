@@ -25,7 +25,8 @@ struct FINDREC {
   size_t next = 0;
 };
 
-uint16_t FileExists(const char* name);           // 1: an ordinary, visible file matches
+uint16_t FileExists(const char* name);           // 1: an entry other than a directory matches
+                                                 // (dot-names and special files included)
 uint16_t DirectoryExists(const char* path);      // 1: an existing directory or "/" or ""
 std::unique_ptr<FINDREC> DirSearchBegin(const char* pattern, uint16_t attrMask);
 int16_t DirSearchNext(FINDREC* pfr);             // 0: refilled; 18: no more; -1: none given

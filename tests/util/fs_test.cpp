@@ -45,8 +45,9 @@ TEST_F(FsFixture, FileExists) {
     uint16_t want;
   } cases[] = {
       {"1.msg", 1},  {"1.MSG", 1},   {"upper.msg", 1}, {"*.msg", 1},  {"?.MSG", 1},
-      {".hidden", 0}, {".h*", 0},    {"Mail", 0},      {"fifo", 0},   {"none", 0},
-      {"*.none", 0},  {"nodir/1.msg", 0},
+      // A name that begins with a dot, or a special file, is there all the same.
+      {".hidden", 1}, {".h*", 1},    {"Mail", 0},      {"fifo", 1},   {"none", 0},
+      {"*.none", 0},  {"nodir/1.msg", 0}, {".hdir", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(util::FileExists(P(c.rel).c_str()), c.want) << c.rel;
   EXPECT_EQ(util::FileExists(nullptr), 0);
