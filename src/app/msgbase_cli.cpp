@@ -127,38 +127,53 @@ const CommandSpec* FindCommand(const std::string& name) {
   return nullptr;
 }
 
-Invocation Parse(std::vector<std::string> args) {
+bool IsOption(const std::string& a) { return a.size() >= 2 && a.compare(0, 2, "--") == 0; }
+
+// The value after an option; one that is missing, or that looks like an option
+// itself (the option before it was most likely left without its value), is a
+// usage error.
+const std::string& OptionValue(const std::vector<std::string>& args, size_t& i) {
+  if (i + 1 >= args.size() || IsOption(args[i + 1])) throw UsageError{args[i] + " needs a value"};
+  return args[++i];
+}
+
+uint16_t HomeZoneValue(const std::vector<std::string>& args, size_t& i) {
+  uint32_t zone;
+  if (i + 1 >= args.size() || !ParseDecimal(args[i + 1], 0xFFFF, &zone))
+    throw UsageError{"--home-zone needs a number from 0 to 65535"};
+  ++i;
+  return static_cast<uint16_t>(zone);
+}
+
+Invocation Parse(const std::vector<std::string>& args) {
   Invocation inv;
-  // --home-zone may stand anywhere, before or after the command.
-  for (size_t i = 0; i < args.size();) {
-    if (args[i] != "--home-zone") {
-      ++i;
-      continue;
-    }
-    uint32_t zone;
-    if (i + 1 >= args.size() || !ParseDecimal(args[i + 1], 0xFFFF, &zone))
-      throw UsageError{"--home-zone needs a number from 0 to 65535"};
-    inv.homeZone = static_cast<uint16_t>(zone);
-    args.erase(args.begin() + static_cast<ptrdiff_t>(i), args.begin() + static_cast<ptrdiff_t>(i) + 2);
-  }
-  if (args.empty()) throw UsageError{"no command given"};
-  if (args[0] == "help" || args[0] == "--help" || args[0] == "-h") return inv;  // the usage text
-  if (args[0] == "--version") {
+  // --home-zone may stand anywhere among the options, before or after the
+  // command; after "--", or as another option's value, it is a plain word.
+  size_t i = 0;
+  for (; i < args.size() && args[i] == "--home-zone"; ++i) inv.homeZone = HomeZoneValue(args, i);
+  if (i >= args.size()) throw UsageError{"no command given"};
+  const std::string& name = args[i];
+  if (name == "help" || name == "--help" || name == "-h") return inv;  // the usage text
+  if (name == "--version") {
     inv.version = true;
     return inv;
   }
-  inv.command = FindCommand(args[0]);
-  if (inv.command == nullptr) throw UsageError{"unknown command \"" + args[0] + "\""};
+  inv.command = FindCommand(name);
+  if (inv.command == nullptr) throw UsageError{"unknown command \"" + name + "\""};
   std::vector<std::string> positionals;
   bool optionsEnd = false;
-  for (size_t i = 1; i < args.size(); ++i) {
+  for (++i; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (optionsEnd || a.size() < 2 || a.compare(0, 2, "--") != 0) {
+    if (optionsEnd || !IsOption(a)) {
       positionals.push_back(a);
       continue;
     }
     if (a == "--") {
       optionsEnd = true;
+      continue;
+    }
+    if (a == "--home-zone") {
+      inv.homeZone = HomeZoneValue(args, i);
       continue;
     }
     auto opt = inv.command->options.find(a);
@@ -168,8 +183,7 @@ Invocation Parse(std::vector<std::string> args) {
       inv.json = true;
       continue;
     }
-    if (i + 1 >= args.size()) throw UsageError{a + " needs a value"};
-    const std::string& value = args[++i];
+    const std::string& value = OptionValue(args, i);
     if (opt->second == Opt::Repeated)
       inv.ctrl.push_back(value);
     else
@@ -539,6 +553,18 @@ NODEADDR AddrArg(const std::string& text, const char* option) {
       throw UsageError{std::string(option) + " takes an address zone:net/node.point"};
   }
   if (!digit) throw UsageError{std::string(option) + " takes an address zone:net/node.point"};
+  // Each part is 16 bits wide: a larger number would be stored cut short.
+  uint32_t part = 0;
+  for (size_t k = 0; k <= text.size(); ++k) {
+    if (k < text.size() && text[k] >= '0' && text[k] <= '9') {
+      part = part * 10 + static_cast<uint32_t>(text[k] - '0');
+      if (part > 0xFFFF)
+        throw UsageError{std::string(option) +
+                         " takes an address zone:net/node.point, each part from 0 to 65535"};
+    } else {
+      part = 0;
+    }
+  }
   NODEADDR na;
   util::AddrParse(text.c_str(), &na.wZone, &na.wNet, &na.wNode, &na.wPoint);
   return na;
@@ -665,7 +691,7 @@ int CmdLimits(const Invocation& inv, Output& out) {
   const struct {
     const char* option;
     uint32_t max;
-  } opts[3] = {{"--max", 0xFFFFFFFEu}, {"--protect", 0xFFFFu}, {"--retain", 0xFFFFu}};
+  } opts[3] = {{"--max", sq::MAX_MSG_COUNT}, {"--protect", 0xFFFFu}, {"--retain", 0xFFFFu}};
   bool set = false;
   for (int i = 0; i < 3; ++i) {
     auto it = inv.values.find(opts[i].option);

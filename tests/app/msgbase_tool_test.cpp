@@ -177,6 +177,18 @@ TEST(MsgbaseUsage, HelpGoesToStdoutBadUsageToStderrWithCode2) {
       {{"limits", "squish:" + (dir / "b"), "--protect", "65536"},
        "--protect takes a number from 0 to 65535"},
       {{"info", area, "--home-zone", "x"}, "--home-zone needs a number from 0 to 65535"},
+      // A value that looks like an option means the option's own value is missing.
+      {{"post", area, "--from", "--to", "--to", "B"}, "--from needs a value"},
+      {{"post", area, "--from", "A", "--to", "B", "--subject", "--home-zone", "3"},
+       "--subject needs a value"},
+      // After "--" every word is a plain one, --home-zone too.
+      {{"list", "--", "--home-zone", "3"}, "list: wrong number of arguments"},
+      {{"post", area, "--from", "A", "--to", "B", "--orig", "70000:65536/1.99999"},
+       "--orig takes an address zone:net/node.point, each part from 0 to 65535"},
+      {{"post", area, "--from", "A", "--to", "B", "--dest", "1:2/3.65536"},
+       "--dest takes an address zone:net/node.point, each part from 0 to 65535"},
+      {{"limits", "squish:" + (dir / "b"), "--max", "1000001"},
+       "--max takes a number from 0 to 1000000"},
   };
   for (const auto& c : bad) {
     const ToolRun r = RunTool(c.args);
@@ -618,6 +630,30 @@ TEST(MsgbaseSquish, KillHwmLimitsAndTwits) {
   EXPECT_EQ(RunTool({"check", area}).out, "ok\n");
 }
 
+TEST(MsgbaseUsage, BadValuesLeaveExistingAreasAlone) {
+  TempDir dir;
+  const std::string msgArea = "msg:" + (dir / "net");
+  ASSERT_EQ(RunTool({"create", msgArea}).code, 0);
+  ASSERT_EQ(RunTool({"post", msgArea, "--from", "A", "--to", "B"}, "kept\r").code, 0);
+  const std::string sqArea = "squish:" + BuildSmallBase(dir / "b").base;
+  const auto before = Snapshot(dir.path());
+  for (const std::string& area : {msgArea, sqArea}) {
+    const std::vector<std::vector<std::string>> bad = {
+        {"post", area, "--from", "--to", "--to", "B"},
+        {"post", area, "--from", "A", "--to", "B", "--orig", "70000:65536/1.99999"},
+        {"post", area, "--from", "A", "--to", "B", "--dest", "2:99999/1"},
+        {"post", area, "--from", "A", "--to", "B", "--subject", "--home-zone", "3"},
+        {"post", area, "--home-zone", "--from", "A", "--to", "B"},
+        {"limits", sqArea, "--max", "4294967294"},
+    };
+    for (const auto& args : bad) {
+      const ToolRun r = RunTool(args, "new text\r");
+      EXPECT_EQ(r.code, 2) << args[1] << " " << args.back() << ": " << r.err;
+    }
+  }
+  EXPECT_EQ(Snapshot(dir.path()), before);
+}
+
 TEST(MsgbaseSquish, CreateNeverReplacesABase) {
   TempDir dir;
   const std::string area = "squish:" + (dir / "new");
@@ -628,8 +664,10 @@ TEST(MsgbaseSquish, CreateNeverReplacesABase) {
   EXPECT_TRUE(Contains(RunTool({"info", area}).out, "messages: 0\n"));
 
   const Layout l = BuildSmallBase(dir / "B");
+  // A name that begins with a dot is as much a base as any other.
+  const Layout hidden = BuildSmallBase(dir / ".hidden");
   const auto before = Snapshot(dir.path());
-  for (const std::string& name : {"squish:" + l.base, "squish:" + (dir / "b")}) {
+  for (const std::string& name : {"squish:" + l.base, "squish:" + (dir / "b"), "squish:" + hidden.base}) {
     const ToolRun r = RunTool({"create", name});
     EXPECT_EQ(r.code, 1) << name;
     EXPECT_TRUE(Contains(r.err, "already exists; create never replaces a base")) << r.err;
