@@ -122,6 +122,11 @@ class Env {
   // permissions 0666 less the umask.
   virtual std::unique_ptr<File> Create(const std::string& path) = 0;
   virtual bool Remove(const std::string& path) = 0;
+  // Gives the existing entry from the name to, in one step: an existing file
+  // named to (or its case variant) is replaced, so that a reader sees either the
+  // old file or the new one, never neither. Both must lie on one file system
+  // (in practice: in one directory). On failure nothing is changed.
+  virtual bool Rename(const std::string& from, const std::string& to) = 0;
   virtual bool MakeDirectory(const std::string& path) = 0;
 
   // Text streams.

@@ -401,6 +401,33 @@ class PosixEnvImpl final : public Env {
     return true;
   }
 
+  bool Rename(const std::string& from, const std::string& to) override {
+    std::string source;
+    struct stat st;
+    if (!TryResolved(from, [&](const char* p) { return lstat(p, &st) == 0; }, &source))
+      return Fail(errno);
+    if (source.empty()) source = from;
+    // The new name as Create would choose it: as written when it exists, else
+    // an existing case variant, else as given.
+    std::string target = to;
+    bool added = false;
+    std::string dir, name;
+    if (lstat(to.c_str(), &st) != 0) {
+      if (!NotFoundErrno(errno)) return Fail(errno);
+      bool variant = false;
+      std::optional<std::string> t = detail::Resolver().ResolveForCreate(to, &variant, &dir, &name);
+      if (!t) return Fail(errno);
+      target = *t;
+      added = !variant;
+    }
+    if (rename(source.c_str(), target.c_str()) != 0) return Fail(errno);
+    std::string fromDir, fromName;
+    detail::SplitPath(source, fromDir, fromName);
+    detail::Resolver().NoteChange(fromDir, fromName, false);
+    if (added) detail::Resolver().NoteChange(dir, name, true);
+    return true;
+  }
+
   bool MakeDirectory(const std::string& path) override {
     bool variant = false;
     std::string dir, name;

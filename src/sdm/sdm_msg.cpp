@@ -254,7 +254,7 @@ HMSG SdmMsgOpen(HAREA ha, uint16_t wMode, MSGNUM msgn) {
   platform::Env& env = platform::CurrentEnv();
   const std::string name = MsgFileName(sd, n);
   switch (wMode) {
-    case OPEN_NEW: m->hMsgFile = env.Create(name); break;
+    case OPEN_NEW: m->hMsgFile = MsgFileCreate(*m, name); break;
     case OPEN_READ: m->hMsgFile = env.Open(name, platform::Access::Read); break;
     case OPEN_WRITE: m->hMsgFile = env.Open(name, platform::Access::Write); break;
     default: m->hMsgFile = env.Open(name, platform::Access::ReadWrite); break;
@@ -304,8 +304,10 @@ int16_t SdmMsgClose(HMSG hmsg) {
   api::Free(m->pCtrl);
   m->pCtrl = nullptr;
   m->hMsgFile.reset();
+  const bool finished = MsgFileFinish(*m);
   m->dwMsgSig = 0;
   api::HookDelete(m);
+  if (!finished) return -1;
   apiErr = AE_OK;
   return 0;
 }

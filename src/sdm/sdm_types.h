@@ -65,6 +65,12 @@ struct SDMMSG : _msgh {
   uint32_t dwCtrlArea = 0;  // body bytes taken by the stored control lines
   uint16_t wAddrLines = 0;  // bytes of INTL/FMPT/TOPT lines this handle wrote
   std::unique_ptr<platform::File> hMsgFile;
+  // A new text for an existing message goes to tempName, which the close
+  // renames over replaceName; a failed write removes it instead. Both empty
+  // when the message had no file before.
+  std::string replaceName;
+  std::string tempName;
+  bool writeFailed = false;
 };
 
 inline constexpr uint32_t kUnknown = 0xFFFFFFFFu;
@@ -109,6 +115,14 @@ uint32_t AddrLinesWrite(const MSGINFO& mi, LineSink sink, void* ctx, const char*
 // The operations of the *.MSG table.
 
 int16_t SdmAreaClose(HAREA ha);
+// The file for OPEN_NEW of message file name: the file itself when there is
+// none, else a temporary one beside it (see SDMMSG). nullptr when it cannot be made.
+std::unique_ptr<platform::File> MsgFileCreate(SDMMSG& m, const std::string& name);
+// At close, after the handle's file is closed: a replacement takes the old
+// file's place (or is dropped after a failed write). false with AE_WRITE when
+// the old file could not be replaced; it is then kept as it was.
+bool MsgFileFinish(SDMMSG& m);
+
 HMSG SdmMsgOpen(HAREA ha, uint16_t wMode, MSGNUM msgn);
 int16_t SdmMsgClose(HMSG hmsg);
 uint32_t SdmMsgRead(HMSG hmsg, MSGINFO* pmi, uint32_t dwOfs, uint32_t cbText, uint8_t* pText,

@@ -106,10 +106,36 @@ uint32_t AddrLinesWrite(const MSGINFO& mi, LineSink sink, void* ctx, const char*
   return total;
 }
 
-int16_t SdmMsgWrite(HMSG hmsg, uint16_t fAppend, const MSGINFO* pmi, const uint8_t* pText,
-                    uint32_t cbText, uint32_t /*cbTotal*/, uint32_t cbCtrl, const uint8_t* pCtrl) {
-  if (MsgHandleBad(hmsg)) return -1;
-  SDMMSG& m = *Msg(hmsg);
+std::unique_ptr<platform::File> MsgFileCreate(SDMMSG& m, const std::string& name) {
+  platform::Env& env = platform::CurrentEnv();
+  if (!util::FileExists(name.c_str())) return env.Create(name);
+  // Hidden, so that no listing of the area's messages takes it for one.
+  const size_t slash = name.rfind('/');
+  const size_t at = slash == std::string::npos ? 0 : slash + 1;
+  m.tempName = name.substr(0, at) + "." + name.substr(at) + ".tmp";
+  m.replaceName = name;
+  std::unique_ptr<platform::File> file = env.Create(m.tempName);
+  if (!file) {
+    m.tempName.clear();
+    m.replaceName.clear();
+  }
+  return file;
+}
+
+bool MsgFileFinish(SDMMSG& m) {
+  if (m.tempName.empty()) return true;
+  platform::Env& env = platform::CurrentEnv();
+  if (!m.writeFailed && env.Rename(m.tempName, m.replaceName)) return true;
+  env.Remove(m.tempName);
+  if (m.writeFailed) return true;  // the write has reported it; the old message stands
+  apiErr = AE_WRITE;
+  return false;
+}
+
+namespace {
+
+int16_t WriteParts(SDMMSG& m, uint16_t fAppend, const MSGINFO* pmi, const uint8_t* pText,
+                   uint32_t cbText, uint32_t cbCtrl, const uint8_t* pCtrl) {
   platform::File& file = *m.hMsgFile;
   if (file.Seek(0, platform::Whence::Begin) != 0) {
     apiErr = AE_WRITE;
@@ -174,6 +200,18 @@ int16_t SdmMsgWrite(HMSG hmsg, uint16_t fAppend, const MSGINFO* pmi, const uint8
   }
   apiErr = AE_OK;
   return 0;
+}
+
+}  // namespace
+
+int16_t SdmMsgWrite(HMSG hmsg, uint16_t fAppend, const MSGINFO* pmi, const uint8_t* pText,
+                    uint32_t cbText, uint32_t /*cbTotal*/, uint32_t cbCtrl, const uint8_t* pCtrl) {
+  if (MsgHandleBad(hmsg)) return -1;
+  SDMMSG& m = *Msg(hmsg);
+  const int16_t rc = WriteParts(m, fAppend, pmi, pText, cbText, cbCtrl, pCtrl);
+  // A replacement that missed a piece must not take the old message's place.
+  if (rc != 0) m.writeFailed = true;
+  return rc;
 }
 
 }  // namespace sdm

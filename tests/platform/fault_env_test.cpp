@@ -67,6 +67,7 @@ TEST(FaultEnv, CallsOnFilesAndPaths) {
   env.Add({.op = FaultOp::Create, .suffix = "new.sqd", .err = IoErr::NoSpace});
   env.Add({.op = FaultOp::Remove, .suffix = "b.sqd", .err = IoErr::AccessDenied});
   env.Add({.op = FaultOp::Open, .suffix = "b.sqd", .nth = 2});
+  env.Add({.op = FaultOp::Rename, .suffix = "c.sqd"});  // the new name counts
   auto f = env.Open(dir / "b.sqd", Access::ReadWrite);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->Seek(4, Whence::Begin), -1);
@@ -85,8 +86,12 @@ TEST(FaultEnv, CallsOnFilesAndPaths) {
   EXPECT_FALSE(std::filesystem::exists(dir / "new.sqd"));
   EXPECT_FALSE(env.Remove(dir / "b.sqd"));
   EXPECT_TRUE(std::filesystem::exists(dir / "b.sqd"));
+  EXPECT_FALSE(env.Rename(dir / "b.sqd", dir / "c.sqd"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "b.sqd"));
+  EXPECT_TRUE(env.Rename(dir / "b.sqd", dir / "c.sqd"));
+  EXPECT_EQ(env.Calls(FaultOp::Rename), 2);
   env.ClearFaults();
-  EXPECT_TRUE(env.Remove(dir / "b.sqd"));
+  EXPECT_TRUE(env.Remove(dir / "c.sqd"));
 }
 
 TEST(FaultEnv, ScopedEnvRestoresThePrevious) {

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "support/tempdir.h"
@@ -211,6 +213,44 @@ TEST(FileRemove, RemovesFilesOnly) {
   EXPECT_EQ(platform::LastError(), IoErr::NotFound);
   EXPECT_FALSE(Env().Remove(dir / "d"));
   EXPECT_TRUE(fs::is_directory(dir.path() / "d"));
+}
+
+TEST(FileRename, ReplacesInOneStepAndIgnoresCase) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // files there first (each holds its own name)
+    std::string from, to;
+    bool ok;
+    std::vector<std::string> after;  // files there afterwards
+    std::string moved;               // the file that holds "new" afterwards
+  };
+  const Case cases[] = {
+      {"to a new name", {"new"}, "new", "dst", true, {"dst"}, "dst"},
+      {"over an existing file", {"new", "dst"}, "new", "dst", true, {"dst"}, "dst"},
+      {"over a case variant", {"new", "DST.MSG"}, "new", "dst.msg", true, {"DST.MSG"}, "DST.MSG"},
+      {"from a case variant", {"NEW"}, "new", "dst", true, {"dst"}, "dst"},
+      {"missing source", {"dst"}, "none", "dst", false, {"dst"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const std::string& f : c.before) WriteFile(dir / f, f == c.from || f == "NEW" ? "new" : f);
+    platform::SetLastError(IoErr::None);
+    EXPECT_EQ(Env().Rename(dir / c.from, dir / c.to), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(platform::LastError(), IoErr::NotFound);
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.after);
+    if (!c.moved.empty()) {
+      EXPECT_EQ(ReadFile(dir / c.moved), "new");
+      // The name table follows: the new name is found at once, the old one is gone.
+      EXPECT_TRUE(Env().Open(dir / c.to, Access::Read));
+      EXPECT_FALSE(Env().Open(dir / c.from, Access::Read));
+    }
+  }
 }
 
 TEST(ErrnoMapping, Table) {

@@ -132,13 +132,18 @@ TEST_F(SdmMsgTest, NewMessageWithAGivenNumber) {
   for (const Case& c : {Case{5, {2, 5, 9}, 9}, Case{9, {2, 5, 9}, 9}, Case{12, {2, 5, 9, 12}, 12},
                         Case{1, {1, 2, 5, 9, 12}, 12}, Case{0, {1, 2, 5, 9, 12, 13}, 13}}) {
     SCOPED_TRACE(c.n);
+    const std::string given = File(std::to_string(c.n) + ".msg");
+    const std::string old = c.n != 0 && fs::exists(given) ? ReadFile(given) : "";
     HMSG m = ha->pOps->MsgOpen(ha, OPEN_NEW, c.n);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(Listed(ha), c.listed);
     EXPECT_EQ(ha->dwMsgTotal, c.listed.size());
     EXPECT_EQ(ha->dwMsgHighest, c.highest);
-    EXPECT_EQ(fs::file_size(File(std::to_string(ha->dwMsgCurrent) + ".msg")), 0u);
-    ha->pOps->MsgClose(m);
+    const std::string file = File(std::to_string(ha->dwMsgCurrent) + ".msg");
+    // An old message stays whole until the new one takes its place at the close.
+    EXPECT_EQ(ReadFile(file), old);
+    ASSERT_EQ(ha->pOps->MsgClose(m), 0);
+    EXPECT_EQ(fs::file_size(file), 0u);
   }
   // Walking up from 9 reaches 12, then 13, and UidToNum finds each of them.
   ha->dwMsgCurrent = 9;
@@ -248,18 +253,20 @@ TEST_F(SdmMsgTest, OpenFailures) {
     uint16_t mode;
     MSGNUM n;
     uint16_t err;
+    const char* suffix = ".msg";
   };
   const Case cases[] = {
       {"read", FaultOp::Open, OPEN_READ, 3, AE_MISSING},
       {"write", FaultOp::Open, OPEN_WRITE, 3, AE_MISSING},
       {"read and write", FaultOp::Open, OPEN_RDWR, 3, AE_MISSING},
-      {"replace", FaultOp::Create, OPEN_NEW, 3, AE_READ},
+      // A replacement is made beside the message, under a temporary name.
+      {"replace", FaultOp::Create, OPEN_NEW, 3, AE_READ, ".tmp"},
       {"new", FaultOp::Create, OPEN_NEW, 0, AE_READ},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     env.ClearFaults();
-    env.Add({.op = c.op, .suffix = ".msg"});
+    env.Add({.op = c.op, .suffix = c.suffix});
     EXPECT_EQ(ha->pOps->MsgOpen(ha, c.mode, c.n), nullptr);
     EXPECT_EQ(apiErr, c.err);
     EXPECT_EQ(sdm::Info(ha)->cMsgsOpen, 0);

@@ -287,4 +287,49 @@ TEST_F(SdmWriteTest, ShortWrites) {
   }
 }
 
+// A new text for an existing message is written beside it and takes its place
+// at the close: a write or a rename that fails leaves the old message whole.
+TEST_F(SdmWriteTest, ReplacementTakesTheOldPlaceOnlyWhenWhole) {
+  struct Case {
+    const char* name;
+    FaultOp op;  // Read: no fault
+    const char* suffix;
+    int64_t shortCount;
+    bool writes, closes;
+  };
+  const Case cases[] = {
+      {"replaced", FaultOp::Read, "", -1, true, true},
+      {"header write fails", FaultOp::Write, ".tmp", -1, false, true},
+      {"text written short", FaultOp::Write, ".tmp", 3, false, true},
+      {"rename fails", FaultOp::Rename, "/4.msg", -1, true, false},
+  };
+  const std::string old = InfoHdr() + "Old text to keep";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    WriteFile(dir / "4.msg", old);
+    FaultEnv env;
+    ScopedEnv use(env);
+    if (c.op != FaultOp::Read)
+      env.Add({.op = c.op, .suffix = c.suffix, .nth = 1, .times = -1, .shortCount = c.shortCount});
+    HAREA ha = AreaOpen(dir.path().c_str(), AOPEN_MUSTEXIST, 0);
+    ASSERT_NE(ha, nullptr);
+    HMSG m = ha->pOps->MsgOpen(ha, OPEN_NEW, 4);
+    ASSERT_NE(m, nullptr);
+    MSGINFO mi = Info();
+    EXPECT_EQ(ha->pOps->MsgWrite(m, 0, &mi, Bytes("New"), 3, 3, 0, nullptr), c.writes ? 0 : -1);
+    EXPECT_EQ(ReadFile(dir / "4.msg"), old) << "before the close";
+    EXPECT_EQ(ha->pOps->MsgClose(m), c.closes ? 0 : -1);
+    if (!c.closes) {
+      EXPECT_EQ(apiErr, AE_WRITE);
+    }
+    EXPECT_EQ(ReadFile(dir / "4.msg"), c.writes && c.closes ? InfoHdr() + "New" : old);
+    // Nothing is left beside it.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"4.msg"});
+    ha->pOps->AreaClose(ha);
+  }
+}
+
 }  // namespace

@@ -138,6 +138,11 @@ bool FaultEnv::Remove(const std::string& path) {
   return Real().Remove(path);
 }
 
+bool FaultEnv::Rename(const std::string& from, const std::string& to) {
+  if (state_->Hit(FaultOp::Rename, to)) return false;
+  return Real().Rename(from, to);
+}
+
 bool FaultEnv::MakeDirectory(const std::string& path) {
   if (state_->Hit(FaultOp::MakeDirectory, path)) return false;
   return Real().MakeDirectory(path);

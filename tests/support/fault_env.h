@@ -17,7 +17,7 @@
 //   SetLength/LockRange/UnlockRange: returns false, nothing changed;
 //   LockedElsewhere: answers true without asking the system;
 //   Open/Create/OpenText/AppendText: returns nullptr, nothing opened or created;
-//   Remove/MakeDirectory/FindMatching/Stat/ListFiles: returns false, nothing changed.
+//   Remove/Rename/MakeDirectory/FindMatching/Stat/ListFiles: returns false, nothing changed.
 // Every failure sets platform::LastError() to the rule's err (default Other;
 // LockRange hits usually want IoErr::AccessDenied).
 // File calls match on the path given to Open/Create, so a file's rules apply to
@@ -56,6 +56,7 @@ enum class FaultOp {
   FindMatching,  // matched against the pattern
   Stat,
   ListFiles,     // matched against the pattern
+  Rename,        // matched against the new name
 };
 
 struct Fault {
@@ -95,6 +96,7 @@ class FaultEnv : public platform::Env {
   std::unique_ptr<platform::File> Open(const std::string& path, platform::Access access) override;
   std::unique_ptr<platform::File> Create(const std::string& path) override;
   bool Remove(const std::string& path) override;
+  bool Rename(const std::string& from, const std::string& to) override;
   bool MakeDirectory(const std::string& path) override;
   std::unique_ptr<platform::TextReader> OpenText(const std::string& path) override;
   std::unique_ptr<platform::TextAppender> AppendText(const std::string& path) override;

@@ -17,6 +17,7 @@ class FixedClockEnv : public platform::Env {
   }
   std::unique_ptr<platform::File> Create(const std::string& p) override { return real().Create(p); }
   bool Remove(const std::string& p) override { return real().Remove(p); }
+  bool Rename(const std::string& f, const std::string& t) override { return real().Rename(f, t); }
   bool MakeDirectory(const std::string& p) override { return real().MakeDirectory(p); }
   std::unique_ptr<platform::TextReader> OpenText(const std::string& p) override {
     return real().OpenText(p);
