@@ -1,6 +1,8 @@
 // Packed DOS stamps, the FidoNet ASCII date and the local clock.
 #include "util/dates.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -42,6 +44,53 @@ uint16_t PackDate(unsigned day, unsigned month, unsigned year) {
 uint16_t PackTime(unsigned sec2, unsigned min, unsigned hour) {
   return static_cast<uint16_t>((sec2 & 0x1F) | ((min & 0x3F) << 5) | ((hour & 0x1F) << 11));
 }
+
+// Reads a date text piece by piece as the C library's formatted input does
+// (white space before a number or a word is skipped; other characters must
+// match exactly), with numbers bounded to the range of an int.
+class DateScan {
+ public:
+  explicit DateScan(const char* text) : p_(text) {}
+  bool Int(int& out) {
+    SkipSpace();
+    const char* q = p_;
+    const bool negative = *q == '-';
+    if (*q == '-' || *q == '+') ++q;
+    if (*q < '0' || *q > '9') return false;
+    int64_t v = 0;
+    for (; *q >= '0' && *q <= '9'; ++q) {
+      v = v * 10 + (*q - '0');
+      if (v > int64_t{INT_MAX} + 1) return false;
+    }
+    if (negative) v = -v;
+    if (v > INT_MAX || v < INT_MIN) return false;
+    out = static_cast<int>(v);
+    p_ = q;
+    return true;
+  }
+  // A run of characters other than white space (the text is at most 20 long).
+  bool Word(std::string& out) {
+    SkipSpace();
+    const char* q = p_;
+    while (*q != '\0' && !IsSpace(*q)) ++q;
+    if (q == p_) return false;
+    out.assign(p_, q);
+    p_ = q;
+    return true;
+  }
+  bool Lit(char c) {
+    if (*p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+ private:
+  static bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+  void SkipSpace() {
+    while (IsSpace(*p_)) ++p_;
+  }
+  const char* p_;
+};
 
 }  // namespace
 
@@ -92,17 +141,23 @@ DOSSTAMP* AsciiDateParse(char szDate[20], DOSSTAMP* pst) {
   }
   text[len] = '\0';
 
-  // Formatted-input rules; the month word is read with a width, so even a
-  // longer text could not overrun its buffer.
+  // The four patterns are read as formatted input reads them, each from the
+  // start of the text; a number too large for an int makes its pattern fail.
   int day = 0, year = 0, hour = 0, min = 0, sec = 0, month = 0;
-  char word[80] = {};
-  if (std::sscanf(text, "%d %79s %d %d:%d:%d", &day, word, &year, &hour, &min, &sec) == 6) {
-    month = MonthFromWord(word);
-  } else if (std::sscanf(text, "%d %79s %d %d:%d", &day, word, &year, &hour, &min) == 5 ||
-             std::sscanf(text, "%*s %d %79s %d %d:%d", &day, word, &year, &hour, &min) == 5) {
+  std::string word;
+  auto clock = [&](DateScan& in, bool withSeconds) {
+    return in.Int(hour) && in.Lit(':') && in.Int(min) && (!withSeconds || (in.Lit(':') && in.Int(sec)));
+  };
+  auto dayMonthYear = [&](DateScan& in) { return in.Int(day) && in.Word(word) && in.Int(year); };
+  DateScan p1(text), p2(text), p3(text), p4(text);
+  if (dayMonthYear(p1) && clock(p1, true)) {
+    month = MonthFromWord(word.c_str());
+  } else if ((dayMonthYear(p2) && clock(p2, false)) ||
+             (p3.Word(word) && dayMonthYear(p3) && clock(p3, false))) {
     sec = 0;
-    month = MonthFromWord(word);
-  } else if (std::sscanf(text, "%d/%d/%d %d:%d:%d", &month, &day, &year, &hour, &min, &sec) != 6) {
+    month = MonthFromWord(word.c_str());
+  } else if (!(p4.Int(month) && p4.Lit('/') && p4.Int(day) && p4.Lit('/') && p4.Int(year) &&
+               clock(p4, true))) {
     return StampSetDefault(pst);
   }
 

@@ -180,6 +180,32 @@ TEST(AsciiDateParse, Patterns) {
   }
 }
 
+// A number that does not fit an int is no number: its pattern fails, as on
+// any other text that fits none.
+TEST(AsciiDateParse, NumbersBeyondAnIntFitNoPattern) {
+  struct Case {
+    const char* text;
+    DOSSTAMP want;
+  } cases[] = {
+      {"9999999999 J 9 1:2", Stamp(0, 1, 1, 0, 0, 0)},
+      {"1 J 9 4294967296:2", Stamp(0, 1, 1, 0, 0, 0)},
+      {"2147483648 J 9 1:2", Stamp(0, 1, 1, 0, 0, 0)},
+      {"-2147483649 J 9 1:2", Stamp(0, 1, 1, 0, 0, 0)},
+      // The ends of the range are numbers: their low bits are stored.
+      {"2147483647 J 9 1:2", Stamp(57, 1, 31, 1, 2, 0)},
+      {"-2147483648 J 9 1:2", Stamp(57, 1, 0, 1, 2, 0)},
+      // A later pattern still reads what an earlier one could not.
+      {"Wed 5 Jan 94 1:2", Stamp(14, 1, 5, 1, 2, 0)},
+  };
+  for (const Case& c : cases) {
+    char field[20] = {};
+    std::strncpy(field, c.text, sizeof field - 1);
+    DOSSTAMP st;
+    util::AsciiDateParse(field, &st);
+    ExpectStamp(st, c.want, c.text);
+  }
+}
+
 TEST(AsciiDateParse, ReadsOnlyThe20BytesOfTheField) {
   // A field with no terminator, followed by more digits in memory.
   struct {
