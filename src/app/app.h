@@ -59,6 +59,8 @@ struct State {
   std::vector<TOSSENTRY> toss;
   bool tossHeld = false;  // released by the configuration reader once used
   std::unique_ptr<platform::TextAppender> log;
+  std::string logPath;         // as named in squish.cfg
+  bool logFailReported = false;
   int32_t kills = 0;
   bool dryRun = false;  // --dry-run: report what would be killed, change nothing
 };
@@ -73,6 +75,9 @@ int Main(int argc, char** argv);
 
 // Writes one time-stamped line to the log when it is open.
 void LogLine(char mark, std::string_view text);
+// Writes the log's buffered lines out. When that fails the lines stay buffered
+// for the next try, and the first failure of the run is reported on standard error.
+void FlushLog();
 // Releases the lists, writes the End line, closes the log, ends the process.
 [[noreturn]] void Shutdown(int code);
 

@@ -17,6 +17,7 @@ void OpenLog(std::string name) {
   State& st = CurrentState();
   st.log = platform::CurrentEnv().AppendText(name);
   if (!st.log) return;
+  st.logPath = name;
   st.log->Write("\n");
   LogLine('+', kBeginText);
 }

@@ -58,6 +58,14 @@ void LogLine(char mark, std::string_view text) {
   st.log->Write(line);
 }
 
+void FlushLog() {
+  State& st = g_state;
+  if (!st.log || st.log->Flush() || st.logFailReported) return;
+  st.logFailReported = true;
+  platform::CurrentEnv().WriteStderr(
+      Format("Can't write to log file \"%s\"\n", st.logPath.c_str()));
+}
+
 void Shutdown(int code) {
   State& st = g_state;
   std::vector<AREAENTRY>().swap(st.areas);
@@ -66,7 +74,7 @@ void Shutdown(int code) {
   st.tossHeld = false;
   LogLine('+', Format("End.  %d messages killed", static_cast<int>(st.kills)));
   if (st.log) {
-    st.log->Flush();
+    FlushLog();
     st.log.reset();
   }
   platform::CurrentEnv().Exit(code);

@@ -114,12 +114,18 @@ void ScanArea(size_t index) {
   }
   env.WriteStdout(Format("Scanning %s\n", area.path.c_str()));
   // A dry run reads without the lock: holding it would let the library write.
-  if (!CurrentState().dryRun) ha->pOps->AreaLock(ha);
+  // A real run never deletes from a base it could not lock: another program's
+  // changes could interleave with the deletions.
+  if (!CurrentState().dryRun && ha->pOps->AreaLock(ha) != 0) {
+    env.WriteStderr(Format("Can't lock message area \"%s\"\n", area.path.c_str()));
+    ha->pOps->AreaClose(ha);
+    return;
+  }
   ScanMessages(ha, area.path);
   ha->pOps->AreaClose(ha);
   // The kill lines are the record of what was deleted: they reach the file
   // before an interrupt that waited for this area can end the run.
-  if (State& st = CurrentState(); st.log) st.log->Flush();
+  FlushLog();
 }
 
 void RunScan() {

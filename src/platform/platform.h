@@ -73,7 +73,8 @@ class TextReader {
 };
 
 // A text file opened for appending (the log). Writes are buffered; Flush and
-// destruction write them out.
+// destruction write them out. A write to the file that fails keeps whatever did
+// not reach it for the next Flush, and that Write or Flush returns false.
 class TextAppender {
  public:
   virtual ~TextAppender() = default;

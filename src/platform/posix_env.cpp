@@ -66,9 +66,11 @@ bool TryResolved(const std::string& path, Attempt attempt, std::string* resolved
 // Writes all of text to fd, over partial writes and interruptions. Standard
 // output may be a pipe that another program made non-blocking: a full pipe is
 // waited for, not a reason to drop the rest.
-bool WriteAll(int fd, std::string_view text) {
+// written (when given) receives the count that reached the file, also on failure.
+bool WriteAll(int fd, std::string_view text, size_t* written = nullptr) {
   const char* p = text.data();
   size_t left = text.size();
+  if (written != nullptr) *written = 0;
   while (left > 0) {
     ssize_t n = write(fd, p, left);
     if (n < 0) {
@@ -81,6 +83,7 @@ bool WriteAll(int fd, std::string_view text) {
     }
     p += n;
     left -= static_cast<size_t>(n);
+    if (written != nullptr) *written += static_cast<size_t>(n);
   }
   return true;
 }
@@ -269,9 +272,11 @@ class PosixTextAppender final : public TextAppender {
 
   bool Flush() override {
     if (pending_.empty()) return true;
-    bool ok = WriteAll(fd_, pending_);
+    size_t written = 0;
+    const bool ok = WriteAll(fd_, pending_, &written);
     if (!ok) Fail(errno);
-    pending_.clear();
+    // What did not reach the file waits for the next Flush.
+    pending_.erase(0, written);
     return ok;
   }
 

@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "e2e_support.h"
+#include "support/sqbuild.h"
 #include "support/tempdir.h"
 #include "test_env.h"
 
@@ -86,6 +87,68 @@ TEST(Scan, FailuresOfOneMessage) {
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(dir.path() / "mail")) left.insert(e.path().filename().string());
     EXPECT_EQ(left, c.left);
+  }
+}
+
+// A base that cannot be locked is not scanned (another program may be changing
+// it); a log that cannot be written is reported once and keeps its lines.
+TEST(Scan, LockAndLogFailures) {
+  struct LockCase {
+    const char* name;
+    bool lockFails;
+    const char* logPath;  // "" : the log in the test directory
+    std::string out, err;
+    int kills;
+  };
+  const LockCase cases[] = {
+      {"the lock refused: reported, nothing deleted", true, "",
+       "Scanning BASE\nScanning MAIL\n   Kill #3 - From \"Pest\"\n",
+       "Can't lock message area \"BASE\"\n", 1},
+      {"a full disk under the log", false, "/dev/full",
+       "Scanning BASE\n   Kill #1 - From \"Pest\"\nScanning MAIL\n   Kill #3 - From \"Pest\"\n",
+       "Can't write to log file \"/dev/full\"\n", 2},
+  };
+  for (const LockCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    testsupport::SqBaseBuilder b;
+    testsupport::SqMsgSpec m;
+    m.from = "Pest";
+    m.to = "All";
+    b.Add(m);
+    ASSERT_TRUE(b.Write(dir / "base"));
+    fs::create_directory(dir.path() / "mail");
+    e2e::MsgHeader h;
+    h.from = "Pest";
+    h.to = "All";
+    testsupport::WriteFile(dir / "mail/3.msg", e2e::MsgFileBytes(h, "x\r"));
+
+    app::ResetState();
+    apptest::TestEnv env;
+    env.SkipSleeps(true);
+    testsupport::ScopedEnv use(env);
+    app::State& st = app::CurrentState();
+    st.areas.push_back({"BASE", dir / "base", AREA_SQUISH});
+    st.areas.push_back({"MAIL", dir / "mail", AREA_MSGDIR});
+    st.twits.push_back({"Pest", 'F'});
+    st.logPath = *c.logPath ? c.logPath : dir / "log";
+    st.log = env.AppendText(st.logPath);
+    ASSERT_TRUE(st.log);
+    if (c.lockFails)
+      env.Add({.op = FaultOp::LockRange, .suffix = ".sqd", .times = -1,
+               .err = platform::IoErr::AccessDenied});
+    app::RunScan();
+    EXPECT_EQ(env.Stdout(), c.out + "\n" + std::to_string(c.kills) + " messages killed\n");
+    EXPECT_EQ(env.Stderr(), c.err);
+    EXPECT_EQ(testsupport::SqBaseReader(dir / "base").Header().dwMsgCount, c.lockFails ? 1u : 0u);
+    if (!*c.logPath) {
+      app::ResetState();
+      EXPECT_EQ(e2e::MaskLog(testsupport::ReadFile(dir / "log")), ": <time> BRKW (MAIL #3) From \"Pest\"\n");
+    } else {
+      // Both kill lines still wait in the buffer after the failed writes.
+      EXPECT_FALSE(st.log->Flush());
+      app::ResetState();
+    }
   }
 }
 

@@ -1,5 +1,9 @@
 // Text streams: DOS text-mode line reading and the buffered appender.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -129,6 +133,34 @@ TEST(TextAppend, MissingDirectoryFails) {
   TempDir dir;
   EXPECT_FALSE(Env().AppendText(dir / "no/log"));
   EXPECT_EQ(platform::LastError(), platform::IoErr::NotFound);
+}
+
+// A write that fails keeps what did not reach the file: the next Flush writes
+// it, once, after what did. (In another process: it lowers its file size limit.)
+TEST(TextAppend, AFailedWriteKeepsTheRestForTheNextFlush) {
+  TempDir dir;
+  const std::string path = dir / "log";
+  WriteFile(path, "old\n");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{};
+    getrlimit(RLIMIT_FSIZE, &lim);
+    const rlimit small{10, lim.rlim_max};
+    auto log = Env().AppendText(path);
+    if (!log || !log->Write("one\ntwo\n")) _exit(10);
+    if (setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(11);
+    if (log->Flush()) _exit(12);                         // 6 of 8 bytes fit under 10
+    if (platform::LastError() != platform::IoErr::NoSpace) _exit(13);
+    if (log->Flush()) _exit(14);                         // still none will go
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(15);
+    _exit(log->Flush() ? 0 : 16);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFile(path), "old\none\ntwo\n");
 }
 
 }  // namespace
