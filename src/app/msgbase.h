@@ -77,19 +77,7 @@ class Output {
 void ErrorLine(const std::string& text);
 
 // ---------------------------------------------------------------------------
-// check (msgbase_check.cpp).
-
-struct CheckResult {
-  // The area could not be examined at all: the library code that says why
-  // (the faults are then empty), else AE_OK.
-  uint16_t error = AE_OK;
-  std::string errorText;
-  std::vector<std::string> faults;
-};
-
-// Reads the base files directly, holding the base's byte lock; changes nothing.
-CheckResult CheckSquish(const std::string& basePath);
-CheckResult CheckMsgDir(const std::string& dir);
+// Base facts (msgbase_check.cpp).
 
 // Base-header facts for info and limits, read directly from the data file while
 // the caller holds the area's lock through the library.

@@ -54,7 +54,15 @@ const char kUsage[] =
     "                        is From or To), then \"N messages would be killed\";\n"
     "                        deletes nothing\n"
     "  check AREA            verify the stored format; prints \"ok\" (exit 0), or one\n"
-    "                        line per fault (exit 1); never changes a file\n"
+    "                        line per fault and the way out (exit 1); never\n"
+    "                        changes a file\n"
+    "  repair AREA [--dry-run]\n"
+    "                        Squish: rebuild the index, counts, chain ends and free\n"
+    "                        chain from the message chain, holding the lock; prints\n"
+    "                        what it changed (with --dry-run: would change, and\n"
+    "                        changes nothing). *.MSG: names the damaged files, which\n"
+    "                        scans pass over. Exit 0 when the area is sound after\n"
+    "                        it\n"
     "  help, --help, -h      print this text\n"
     "  --version             print the name and version\n"
     "\n"
@@ -106,6 +114,7 @@ const std::vector<CommandSpec>& Commands() {
       {"limits", 0, 0, {{"--max", Opt::Value}, {"--protect", Opt::Value}, {"--retain", Opt::Value}}},
       {"twits", 1, 1, {}},
       {"check", 0, 0, {}},
+      {"repair", 0, 0, {{"--dry-run", Opt::Flag}}},
   };
   return kCommands;
 }
@@ -118,6 +127,7 @@ struct Invocation {
   std::vector<std::string> ctrl;
   bool json = false;
   bool version = false;  // --version: no command, the version line
+  bool dryRun = false;
   uint16_t homeZone = 0;
 };
 
@@ -180,7 +190,8 @@ Invocation Parse(const std::vector<std::string>& args) {
     if (opt == inv.command->options.end())
       throw UsageError{"unknown option " + a + " for " + inv.command->name};
     if (opt->second == Opt::Flag) {
-      inv.json = true;
+      if (a == "--json") inv.json = true;
+      if (a == "--dry-run") inv.dryRun = true;
       continue;
     }
     const std::string& value = OptionValue(args, i);
@@ -267,9 +278,10 @@ class OpenArea {
   }
   bool Close() {
     if (ha_ == nullptr) return true;
-    if (locked_) ha_->pOps->AreaUnlock(ha_);
+    // The unlock writes what the lock period changed: its failure is the close's.
+    const bool unlocked = !locked_ || ha_->pOps->AreaUnlock(ha_) == 0;
     locked_ = false;
-    const bool ok = ha_->pOps->AreaClose(ha_) == 0;
+    const bool ok = ha_->pOps->AreaClose(ha_) == 0 && unlocked;
     ha_ = nullptr;
     hold_.reset();
     return ok;
@@ -633,7 +645,7 @@ int CmdKill(const Invocation& inv, Output& out) {
   Session session(inv.homeZone);
   OpenArea a;
   if (int rc = OpenLocked(inv, a, fail)) return rc;
-  if (a.ops().MsgKill(a.get(), n) != 0)
+  if (a.ops().MsgKill(a.get(), n) != 0 || AreaFlush(a.get()) != 0)
     return fail.Api("cannot kill message " + std::to_string(n), apiErr);
   if (!a.Close()) return fail.Api("cannot close the area", apiErr);
   return kExitOk;
@@ -759,16 +771,65 @@ int CmdTwits(const Invocation& inv, Output& out) {
   return rc;
 }
 
+void CollectLine(const char* text, void* pv) { static_cast<std::vector<std::string>*>(pv)->push_back(text); }
+
+// The area's faults as the library finds them; false (with the reason in
+// *why) when it could not look.
+bool Faults(const Invocation& inv, std::vector<std::string>& faults, std::string* why) {
+  std::vector<std::string> lines;
+  if (AreaCheck(inv.area.path.c_str(), AreaType(inv.area), CollectLine, &lines) != 0) {
+    *why = lines.empty() ? "cannot check the area" : lines.front();
+    return false;
+  }
+  faults = std::move(lines);
+  return true;
+}
+
 int CmdCheck(const Invocation& inv, Output& out) {
   Failure fail(out);
-  const CheckResult r =
-      inv.area.kind == AreaKind::Squish ? CheckSquish(inv.area.path) : CheckMsgDir(inv.area.path);
-  if (r.error != AE_OK) return fail.Api(r.errorText, r.error);
-  if (r.faults.empty()) {
+  std::vector<std::string> faults;
+  std::string why;
+  if (!Faults(inv, faults, &why)) return fail.Api(why, apiErr);
+  if (faults.empty()) {
     out.Write("ok\n");
     return kExitOk;
   }
-  for (const std::string& f : r.faults) out.Write(f + "\n");
+  for (const std::string& f : faults) out.Write(f + "\n");
+  if (inv.area.kind == AreaKind::Squish)
+    out.Write("the base needs mending: run msgbase repair " + inv.area.path + "\n");
+  else
+    out.Write("a scan passes over the damaged files above: mend or remove them by hand\n");
+  return kExitFailed;
+}
+
+int CmdRepair(const Invocation& inv, Output& out) {
+  Failure fail(out);
+  Session session(inv.homeZone);
+  std::vector<std::string> skipped;
+  AREAREPAIR r{};
+  if (AreaRepair(inv.area.path.c_str(), AreaType(inv.area), inv.dryRun ? 1 : 0, &r, CollectLine,
+                 &skipped) != 0)
+    return fail.Api("cannot repair the area", apiErr);
+  const std::string verb = inv.dryRun ? "would be " : "";
+  if (inv.area.kind == AreaKind::Squish) {
+    out.Write("messages: " + std::to_string(r.dwMsgsBefore) + " before, " +
+              std::to_string(r.dwMsgsAfter) + " after\n");
+    out.Write("index records " + verb + "rewritten: " + std::to_string(r.dwRecordsRewritten) + "\n");
+    out.Write("message frames " + verb + "relinked: " + std::to_string(r.dwLinksRewritten) + "\n");
+    out.Write("frames " + verb + "freed: " + std::to_string(r.dwFramesFreed) + "\n");
+    out.Write("header fields " + verb + "changed: " + std::to_string(r.dwHeaderFields) + "\n");
+  } else {
+    for (const std::string& f : skipped) out.Write("skipped: " + f + "\n");
+  }
+  if (inv.dryRun) return kExitOk;
+  std::vector<std::string> faults;
+  std::string why;
+  if (!Faults(inv, faults, &why)) return fail.Api(why, apiErr);
+  if (inv.area.kind == AreaKind::MsgDir || faults.empty()) {
+    out.Write(faults.empty() ? "ok\n" : "the damaged files are left as they are\n");
+    return faults.empty() ? kExitOk : kExitFailed;
+  }
+  for (const std::string& f : faults) out.Write("still: " + f + "\n");
   return kExitFailed;
 }
 
@@ -818,6 +879,7 @@ int Run(const std::vector<std::string>& args) {
     if (name == "hwm") return CmdHwm(inv, out);
     if (name == "limits") return CmdLimits(inv, out);
     if (name == "twits") return CmdTwits(inv, out);
+    if (name == "repair") return CmdRepair(inv, out);
     return CmdCheck(inv, out);
   } catch (const UsageError& e) {
     out.Flush();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/msgbase.h"
+#include "util/text.h"
 #include "platform/platform.h"
 
 namespace msgbase {
@@ -83,21 +84,7 @@ std::string JsonString(std::string_view bytes) {
   return out;
 }
 
-std::string PlainField(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (char ch : bytes) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02X", c);
-      out += esc;
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
+std::string PlainField(std::string_view bytes) { return util::EscapeControls(bytes); }
 
 std::string_view FieldText(const char* field, size_t width) {
   const void* nul = std::memchr(field, 0, width);

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app.h"
 #include "msgapi/msgapi.h"
@@ -45,9 +46,65 @@ const char* MatchTwit(const MSGINFO& mi, const char** word) {
   return nullptr;
 }
 
+namespace {
+
+// A deletion that the library has decided but not yet written: its lines wait
+// until the message is really gone.
+struct KillLine {
+  MSGNUM num;
+  MSGUID uid;
+  const char* word;
+  std::string name;
+};
+
+void ReportKill(const std::string& path, const KillLine& k) {
+  LogLine(':', Format("(%s #%ld) %s \"%s\"", path.c_str(), static_cast<long>(k.num), k.word,
+                      k.name.c_str()));
+  platform::CurrentEnv().WriteStdout(
+      Format("   Kill #%ld - %s \"%s\"\n", static_cast<long>(k.num), k.word, k.name.c_str()));
+  ++CurrentState().kills;
+}
+
+void ReportKillFailed(const std::string& path, MSGNUM num) {
+  platform::CurrentEnv().WriteStderr(
+      Format("Can't kill message #%ld in \"%s\"\n", static_cast<long>(num), path.c_str()));
+}
+
+// A base that a crash or a failed write had left half-way, mended by the library.
+bool ReportRebuilt(HAREA ha, const std::string& path) {
+  uint32_t msgs = 0;
+  if (!AreaTakeRebuilt(ha, &msgs)) return false;
+  const std::string text =
+      Format("Rebuilt the index of \"%s\": %lu messages", path.c_str(), static_cast<unsigned long>(msgs));
+  platform::CurrentEnv().WriteStderr(text + "\n");
+  LogLine('!', text);
+  return true;
+}
+
+// Writes the area's pending deletions and reports each: a kill line once its
+// message is gone, else the failure.
+void FlushKills(HAREA ha, const std::string& path, std::vector<KillLine>& waiting) {
+  if (AreaFlush(ha) == 0) {
+    for (const KillLine& k : waiting) ReportKill(path, k);
+  } else {
+    platform::CurrentEnv().WriteStderr(Format("Error writing message area \"%s\"\n", path.c_str()));
+    for (const KillLine& k : waiting) {
+      if (ha->pOps->UidToNum(ha, k.uid, UMATCH_EXACT) == 0) {
+        ReportKill(path, k);
+      } else {
+        ReportKillFailed(path, k.num);
+      }
+    }
+  }
+  waiting.clear();
+}
+
+}  // namespace
+
 void ScanMessages(HAREA ha, const std::string& path) {
   State& st = CurrentState();
   platform::Env& env = platform::CurrentEnv();
+  std::vector<KillLine> waiting;
   MSGINFO mi;
   // A dry run deletes nothing, so a Squish base's later messages keep their
   // numbers; the real run would find each one moved down once per kill before it.
@@ -84,28 +141,30 @@ void ScanMessages(HAREA ha, const std::string& path) {
       ++n;
       continue;
     }
+    // The UID finds the message again if its removal's write fails.
+    const MSGUID uid = ha->pOps->NumToUid != nullptr ? ha->pOps->NumToUid(ha, msgn) : 0;
+    KillLine line{msgn, uid, word, name};
     if (ha->pOps->MsgKill(ha, msgn) != 0) {
       // The message is still there: looking at this number again would loop.
-      env.WriteStderr(
-          Format("Can't kill message #%ld in \"%s\"\n", static_cast<long>(msgn), path.c_str()));
+      ReportKillFailed(path, msgn);
       ++n;
       continue;
     }
-    LogLine(':', Format("(%s #%ld) %s \"%s\"", path.c_str(), static_cast<long>(msgn), word,
-                        name.c_str()));
-    env.WriteStdout(
-        Format("   Kill #%ld - %s \"%s\"\n", static_cast<long>(msgn), word, name.c_str()));
-    ++st.kills;
+    if (AreaPendingKills(ha) == 0) {
+      ReportKill(path, line);  // already gone
+    } else {
+      waiting.push_back(std::move(line));
+    }
     // The same number again: in a Squish base the next message has moved down to it.
   }
+  FlushKills(ha, path, waiting);
 }
 
 void ScanArea(size_t index) {
   platform::Env& env = platform::CurrentEnv();
   const AREAENTRY& area = CurrentState().areas[index];
-  // An interrupt waits until the area is closed: a Squish base's index is
-  // written back only then, and stopping in between would leave the index and
-  // the data file out of step.
+  // An interrupt waits until the area is closed: a Squish base's deletions are
+  // written together at the end of its scan.
   platform::InterruptHold hold;
   HAREA ha = AreaOpen(area.openPath.c_str(), AOPEN_MUSTEXIST, area.type);
   if (ha == nullptr) {
@@ -121,7 +180,11 @@ void ScanArea(size_t index) {
     ha->pOps->AreaClose(ha);
     return;
   }
+  ReportRebuilt(ha, area.path);
   ScanMessages(ha, area.path);
+  // Damage met during the scan is mended at its end; the mended base is then
+  // scanned once more, since the damage may have hidden messages.
+  if (ReportRebuilt(ha, area.path)) ScanMessages(ha, area.path);
   ha->pOps->AreaClose(ha);
   // The kill lines are the record of what was deleted: they reach the file
   // before an interrupt that waited for this area can end the run.

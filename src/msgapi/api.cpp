@@ -94,6 +94,58 @@ uint16_t AreaValidate(uint16_t wType, const char* szName) {
   return sdm::SdmAreaValidate(szName) ? 1 : 0;
 }
 
+namespace {
+bool IsSquish(HAREA ha) { return sq::SqdOwns(ha); }
+}  // namespace
+
+uint32_t AreaPendingKills(HAREA ha) {
+  if (AreaHandleBad(ha)) return 0;
+  return IsSquish(ha) ? sq::SqdPendingKills(ha) : 0;
+}
+
+int16_t AreaFlush(HAREA ha) {
+  if (AreaHandleBad(ha)) return -1;
+  return IsSquish(ha) ? sq::SqdFlush(ha) : 0;
+}
+
+uint16_t AreaTakeRebuilt(HAREA ha, uint32_t* pdwMsgs) {
+  if (AreaHandleBad(ha)) return 0;
+  return IsSquish(ha) ? sq::SqdTakeRebuilt(ha, pdwMsgs) : 0;
+}
+
+int16_t AreaCheck(const char* szName, uint16_t wType, AREANOTE pfnFault, void* pv) {
+  if (szName == nullptr || *szName == '\0' || pfnFault == nullptr) {
+    apiErr = AE_ARGUMENT;
+    return -1;
+  }
+  if (wType & AREA_SQUISH) return sq::SqdCheck(szName, pfnFault, pv);
+  std::vector<std::string> faults;
+  std::string why;
+  if (!sdm::SdmCheckFiles(szName, faults, &why)) {
+    pfnFault(why.c_str(), pv);
+    return -1;
+  }
+  for (const std::string& f : faults) pfnFault(f.c_str(), pv);
+  return 0;
+}
+
+int16_t AreaRepair(const char* szName, uint16_t wType, uint16_t fDryRun, AREAREPAIR* pr,
+                   AREANOTE pfnNote, void* pv) {
+  if (szName == nullptr || *szName == '\0' || pr == nullptr) {
+    apiErr = AE_ARGUMENT;
+    return -1;
+  }
+  *pr = AREAREPAIR{};
+  if (wType & AREA_SQUISH) return sq::SqdRepair(szName, fDryRun, pr);
+  // A *.MSG area has no index to rebuild: the damaged files are only named.
+  std::vector<std::string> faults;
+  std::string why;
+  if (!sdm::SdmCheckFiles(szName, faults, &why)) return -1;
+  if (pfnNote != nullptr)
+    for (const std::string& f : faults) pfnNote(f.c_str(), pv);
+  return 0;
+}
+
 uint16_t AreaHandleBad(HAREA ha) {
   if (ha != nullptr && ha->dwAreaSig == AREA_SIGNATURE) return 0;
   apiErr = AE_BADHANDLE;

@@ -2,6 +2,9 @@
 // hooks, the consistency-check facility and the drivers' entry points.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -59,10 +62,20 @@ void HookDelete(T* p) {
 namespace sdm {
 HAREA SdmAreaOpen(const char* szName, uint16_t wMode, uint16_t wType);
 uint16_t SdmAreaValidate(const char* szName);
+// The stored form of a *.MSG directory, checked: one text per fault. False
+// when it could not be examined (apiErr and *pwhy say why).
+bool SdmCheckFiles(const std::string& dir, std::vector<std::string>& faults, std::string* pwhy);
 }  // namespace sdm
 
 namespace sq {
 HAREA SqdAreaOpen(const char* szName, uint16_t wMode, uint16_t wType);
 uint16_t SqdAreaExists(const char* szName);
 uint16_t SqdCloseAll();
+// Whether the handle is one of this driver's areas.
+bool SqdOwns(HAREA ha);
+uint32_t SqdPendingKills(HAREA ha);
+int16_t SqdFlush(HAREA ha);
+uint16_t SqdTakeRebuilt(HAREA ha, uint32_t* pdwMsgs);
+int16_t SqdCheck(const char* szName, AREANOTE pfnFault, void* pv);
+int16_t SqdRepair(const char* szName, uint16_t fDryRun, AREAREPAIR* pr);
 }  // namespace sq

@@ -203,3 +203,46 @@ char* CtrlToBlanks(char* sz);
 // 1,000,000 messages (the most a base may hold), is refused with AE_ARGUMENT
 // and nothing changes.
 void SqdSetLimits(HAREA ha, uint32_t dwMaxMsgs, uint32_t dwProtect, uint32_t dwRetain);
+
+// ---------------------------------------------------------------------------
+// Keeping bases whole (beyond the 17 operations).
+//
+// In a Squish base held with AreaLock, MsgKill only decides a removal: the
+// message leaves the numbering at once, but the files change when the lock
+// period's removals are written together (AreaFlush, the last AreaUnlock, or
+// AreaClose), in an order that keeps every kept message reachable whatever
+// moment the program dies. A *.MSG removal happens at once.
+
+// Removals decided and not yet written (always 0 for a *.MSG area).
+uint32_t AreaPendingKills(HAREA ha);
+// Writes the pending removals now and mends damage met since the lock was
+// taken. 0 when all of them are written; -1 on failure (apiErr says why):
+// the base is then read back from disk (mended where it was left half-way),
+// and UidToNum tells which of the removals took effect.
+int16_t AreaFlush(HAREA ha);
+// 1 once after the library rebuilt the index of the area (a base that a crash
+// or a failed write had left half-way), with the number of messages it then
+// holds in *pdwMsgs; else 0.
+uint16_t AreaTakeRebuilt(HAREA ha, uint32_t* pdwMsgs);
+
+// What a repair changed, or would change.
+struct AREAREPAIR {
+  uint32_t dwMsgsBefore;
+  uint32_t dwMsgsAfter;
+  uint32_t dwRecordsRewritten;  // index records
+  uint32_t dwLinksRewritten;    // message frames relinked
+  uint32_t dwFramesFreed;       // frames returned to the free chain
+  uint32_t dwHeaderFields;      // base header fields changed
+  uint16_t fChanged;
+};
+using AREANOTE = void (*)(const char* szText, void* pv);
+// Examines the stored form of the area at szName (wType: AREA_SQUISH or
+// AREA_MSGDIR) without changing a byte, holding a Squish base's lock; calls
+// pfnFault once per fault. 0 when examined (faults or none); -1 when it could
+// not be (apiErr; pfnFault gets one line saying why).
+int16_t AreaCheck(const char* szName, uint16_t wType, AREANOTE pfnFault, void* pv);
+// Squish: rebuilds the base from its message chain under its lock (with
+// fDryRun, changes nothing), filling *pr. *.MSG: changes nothing; pfnNote gets
+// one line per damaged file, which a scan passes over. 0 done, -1 failed (apiErr).
+int16_t AreaRepair(const char* szName, uint16_t wType, uint16_t fDryRun, AREAREPAIR* pr,
+                   AREANOTE pfnNote, void* pv);

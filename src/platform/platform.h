@@ -59,6 +59,10 @@ class File {
   // conflicts with an exclusive lock of the range. Asks without waiting; on an
   // error of the query itself the answer is false.
   virtual bool LockedElsewhere(uint64_t offset, uint64_t length) = 0;
+  // Makes the data written so far durable (fdatasync): once it returns true, a
+  // power loss cannot undo those writes. Writes that depend on these must not
+  // begin before it returns. False on failure (the data may not be on disk).
+  virtual bool Sync() = 0;
 };
 
 // Reads a text file the way the original system's text mode did: a CR right

@@ -166,6 +166,14 @@ class PosixFile final : public File {
     return fl.l_type != F_UNLCK;
   }
 
+  bool Sync() override {
+    int rc;
+    do {
+      rc = fdatasync(fd_);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 || Fail(errno);
+  }
+
  private:
   static bool FillLock(struct flock& fl, short type, uint64_t offset, uint64_t length) {
     if (offset > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX)) {

@@ -260,6 +260,8 @@ HAREA SqdAreaOpen(const char* szName, uint16_t wMode, uint16_t wType) {
   return ha;
 }
 
+bool SqdOwns(HAREA ha) { return ha->pOps != nullptr && ha->pOps->AreaClose == AreaClose && ha->apidata; }
+
 uint16_t SqdAreaExists(const char* szName) {
   if (szName == nullptr) return 0;
   const std::string base(szName);

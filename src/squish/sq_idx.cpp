@@ -4,6 +4,7 @@
 // that each record array stays below 32 KB, and the outermost end writes back
 // only the range of message numbers that changed.
 #include <cstring>
+#include <vector>
 
 #include "squish/sq_types.h"
 #include "util/fs.h"
@@ -30,15 +31,6 @@ void DecodeInPlace(IDXREC* recs, uint32_t count) {
     uint8_t raw[IDXREC_SIZE];
     std::memcpy(raw, &recs[i], IDXREC_SIZE);
     recs[i] = IdxRecDecode(raw);
-  }
-}
-
-// Before a write-back; the segments are released right after it.
-void EncodeInPlace(IDXREC* recs, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) {
-    uint8_t raw[IDXREC_SIZE];
-    IdxRecEncode(recs[i], raw);
-    std::memcpy(&recs[i], raw, IDXREC_SIZE);
   }
 }
 
@@ -75,6 +67,39 @@ uint16_t WriteFiller(platform::File& f) {
 void ForgetHint(IDXCACHE* hix) {
   hix->iHintSeg = 0;
   hix->dwHintStart = 1;
+}
+
+// Writes the records of the dirty range where they belong in the file, one
+// write per segment it touches; the records in memory stay as they are.
+uint16_t WriteDirtyRange(IDXCACHE* hix) {
+  platform::File& f = IndexFile(hix);
+  const int64_t at = RecOffset(static_cast<MSGNUM>(hix->dwFirstDirty));
+  if (f.Seek(at, platform::Whence::Begin) != at) {
+    apiErr = AE_WRITE;
+    return 0;
+  }
+  const int64_t first = hix->dwFirstDirty;
+  const int64_t last = hix->dwLastDirty;
+  int64_t start = 1;
+  std::vector<uint8_t> raw;
+  for (int16_t k = 0; k < hix->nSegments; ++k) {
+    IDXSEG& seg = hix->pSegTable[k];
+    const int64_t used = seg.dwUsed;
+    if (start + used > first && start <= last) {
+      const int64_t lo = first >= start ? first - start : 0;
+      const int64_t hi = start + used > last ? last - start + 1 : used;
+      const uint32_t cnt = static_cast<uint32_t>(hi - lo);
+      raw.resize(static_cast<size_t>(cnt) * IDXREC_SIZE);
+      for (uint32_t i = 0; i < cnt; ++i) IdxRecEncode(seg.pRecs[lo + i], raw.data() + i * IDXREC_SIZE);
+      const uint32_t bytes = cnt * static_cast<uint32_t>(IDXREC_SIZE);
+      if (util::WriteBlock(f, raw.data(), bytes) != bytes) {
+        apiErr = AE_WRITE;
+        return 0;
+      }
+    }
+    start += used;
+  }
+  return 1;
 }
 
 IDXREC* IdxLocate(IDXCACHE* hix, MSGNUM msgn) {
@@ -187,6 +212,7 @@ uint16_t IdxBufferBegin(IDXCACHE* hix) {
   ForgetHint(hix);
   CheckLive(hix);
   if (hix->cBufferNest++ != 0) return 1;
+  hix->dwWrittenEnd = 0;
 
   const uint32_t n = hix->haArea->dwMsgTotal;
   const uint32_t segs = n / IDXSEG_MAX + 1;
@@ -230,33 +256,10 @@ uint16_t IdxBufferEnd(IDXCACHE* hix) {
   const bool dirty = hix->dwFirstDirty != -1 && hix->dwLastDirty != -1;
   if (Sqd(hix->haArea)->cLockHolds > 0) {
     platform::File& f = IndexFile(hix);
-    util::FileLengthSet(f, hix->haArea->dwMsgTotal * static_cast<uint32_t>(IDXREC_SIZE));
-    if (dirty) {
-      const int64_t at = RecOffset(static_cast<MSGNUM>(hix->dwFirstDirty));
-      if (f.Seek(at, platform::Whence::Begin) != at) {
-        apiErr = AE_WRITE;
-        status = 0;
-      }
-      const int64_t first = hix->dwFirstDirty;
-      const int64_t last = hix->dwLastDirty;
-      int64_t start = 1;
-      for (int16_t k = 0; status && k < hix->nSegments; ++k) {
-        IDXSEG& seg = hix->pSegTable[k];
-        const int64_t used = seg.dwUsed;
-        if (start + used > first && start <= last) {
-          const int64_t lo = first >= start ? first - start : 0;
-          const int64_t hi = start + used > last ? last - start + 1 : used;
-          const uint32_t cnt = static_cast<uint32_t>(hi - lo);
-          EncodeInPlace(seg.pRecs + lo, cnt);
-          const uint32_t bytes = cnt * static_cast<uint32_t>(IDXREC_SIZE);
-          if (util::WriteBlock(f, seg.pRecs + lo, bytes) != bytes) {
-            apiErr = AE_WRITE;
-            status = 0;
-          }
-        }
-        start += used;
-      }
-    }
+    const int64_t total = hix->haArea->dwMsgTotal;
+    const int64_t keep = total > hix->dwWrittenEnd ? total : hix->dwWrittenEnd;
+    util::FileLengthSet(f, static_cast<uint32_t>(keep * static_cast<int64_t>(IDXREC_SIZE)));
+    if (dirty) status = WriteDirtyRange(hix);
   } else if (dirty) {
     // Without the base's lock another program may be changing the index; the
     // changes cannot be written safely, and the length is left alone.
@@ -269,6 +272,37 @@ uint16_t IdxBufferEnd(IDXCACHE* hix) {
   hix->dwLastDirty = -1;
   ReleaseSegments(hix, hix->nSegments);
   return status;
+}
+
+uint16_t IdxWriteDirty(IDXCACHE* hix) {
+  CheckLive(hix);
+  if (hix->cBufferNest == 0) return 0;
+  if (hix->dwFirstDirty == -1 || hix->dwLastDirty == -1) return 1;
+  if (!WriteDirtyRange(hix)) return 0;
+  if (hix->dwLastDirty > hix->dwWrittenEnd) hix->dwWrittenEnd = hix->dwLastDirty;
+  hix->dwFirstDirty = -1;
+  hix->dwLastDirty = -1;
+  return 1;
+}
+
+void IdxBufferDrop(IDXCACHE* hix) {
+  CheckLive(hix);
+  if (hix->cBufferNest == 0) return;
+  ForgetHint(hix);
+  ReleaseSegments(hix, hix->nSegments);
+  hix->dwFirstDirty = -1;
+  hix->dwLastDirty = -1;
+  hix->cBufferNest = 0;
+}
+
+uint16_t IdxReload(IDXCACHE* hix) {
+  CheckLive(hix);
+  if (hix->cBufferNest == 0) return 0;
+  const int16_t nest = hix->cBufferNest;
+  IdxBufferDrop(hix);
+  if (!IdxBufferBegin(hix)) return 0;
+  hix->cBufferNest = nest;
+  return 1;
 }
 
 int32_t IdxByteSize(IDXCACHE* hix) {

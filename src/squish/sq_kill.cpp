@@ -65,46 +65,36 @@ int16_t MsgKill(HAREA ha, MSGNUM msgn) {
     apiErr = AE_MISSING;
     return -1;
   }
-  const FOFS fo = MsgFrameOffset(ha, msgn);
-  if (fo == 0) return -1;
-  FRAMEHDR fh;
-  if (!FrameHeaderLoad(ha, fo, &fh)) return -1;
-  // Freeing a frame that is not a live message would put it on the free chain
-  // twice, or free a frame another writer is filling.
-  if (fh.wKind != FK_MSG) {
-    apiErr = fh.wKind == FK_FREE ? AE_DELETED : fh.wKind == FK_BUSY ? AE_INUSE : AE_READ;
+  SQDATA* sd = Sqd(ha);
+  if (sd->fHaveExclusive) {
+    apiErr = AE_INUSE;  // exclusive access does not nest
     return -1;
   }
-  SQDATA* sd = Sqd(ha);
-  // Without the area lock another program may change the base until ours is
-  // taken: remember which message this is, and find it again under the lock, so
-  // that links read before it are never written back.
+  // Under the area lock the removal is decided now and written with the others
+  // of the lock period (CommitRemovals), index first.
+  if (sd->cAreaLocks != 0) return DecideRemoval(ha, msgn) ? 0 : -1;
+
+  // Alone: a batch of one under a lock of its own. Another program may change
+  // the base until the lock is taken, so the message is found again by its UID.
   IDXREC rec;
-  const bool unlocked = sd->cAreaLocks == 0;
-  if (unlocked && !IdxGetRecord(sd->pIdx, msgn, &rec)) return -1;
-  if (!BaseAcquire(ha)) return -1;
+  if (!IdxGetRecord(sd->pIdx, msgn, &rec)) return -1;
+  if (AreaLock(ha) != 0) return -1;
   MSGNUM n = msgn;
-  FOFS at = fo;
-  bool found = true;
-  if (unlocked && rec.dwUid != 0) {
-    found = FindByUid(ha, rec.dwUid, msgn, &n, &rec) == Lookup::Found;
-    if (!found) apiErr = AE_MISSING;
-    at = rec.foFrame;
-    if (found && at == 0) {
-      apiErr = AE_INUSE;  // being rewritten: its record names no frame
-      found = false;
-    }
-    found = found && FrameHeaderLoad(ha, at, &fh);
-    if (found && fh.wKind != FK_MSG) {
-      apiErr = fh.wKind == FK_FREE ? AE_DELETED : fh.wKind == FK_BUSY ? AE_INUSE : AE_READ;
-      found = false;
-    }
+  bool ok = true;
+  if (rec.dwUid != 0) {
+    IDXREC now;
+    const Lookup found = FindByUid(ha, rec.dwUid, msgn, &n, &now);
+    if (found == Lookup::Absent) apiErr = AE_MISSING;
+    ok = found == Lookup::Found;
+  } else if (n > ha->dwMsgTotal) {
+    apiErr = AE_MISSING;
+    ok = false;
   }
-  const uint16_t freed = found && FrameUnlinkAndFree(ha, n, &fh, at);
+  ok = ok && DecideRemoval(ha, n) && CommitRemovals(ha);
   const uint16_t err = apiErr;
-  const uint16_t released = BaseRelease(ha);
-  if (!freed) apiErr = err;
-  return freed && released ? 0 : -1;
+  AreaUnlock(ha);
+  if (!ok) apiErr = err;
+  return ok ? 0 : -1;
 }
 
 }  // namespace sq

@@ -53,10 +53,22 @@ uint16_t BaseAcquire(HAREA ha) {
     apiErr = AE_INUSE;
     return 0;
   }
+  // A change inside a lock period sees the period's removals on disk first.
+  if (sd->cAreaLocks != 0 && !sd->pending.empty() && !CommitRemovals(ha)) return 0;
   if (!ByteLockTake(ha)) return 0;
   if (!BaseReload(ha)) {
     ByteLockDrop(ha);
     return 0;
+  }
+  if (sd->cAreaLocks == 0) {
+    // Opened for a change: a base left half-way by a crash is mended first.
+    sd->fRebuiltNow = 0;
+    if (!HealIfDamaged(ha)) {
+      const uint16_t err = apiErr;
+      ByteLockDrop(ha);
+      apiErr = err;
+      return 0;
+    }
   }
   sd->fHaveExclusive = 1;
   return 1;
@@ -106,9 +118,19 @@ int16_t AreaLock(HAREA ha) {
     sd->foThis = 0;
     ha->dwMsgCurrent = 0;
   }
-  if (!IdxBufferBegin(sd->pIdx)) {
+  // Opened for a change: a base that a crash or a failed write left half-way
+  // is mended before anything reads it. An index too short to load is mended
+  // from the files; anything else from the index in memory.
+  sd->fRebuiltNow = 0;
+  sd->fDamaged = 0;
+  sd->foVerified = 0;
+  const bool mendOk = sd->fHaveExclusive || HealIfDamaged(ha, true);
+  if (!mendOk || !IdxBufferBegin(sd->pIdx) || (!sd->fHaveExclusive && !HealIfDamaged(ha))) {
+    const uint16_t err = apiErr;
+    IdxBufferDrop(sd->pIdx);
     ByteLockDrop(ha);
     --sd->cAreaLocks;
+    apiErr = err;
     return -1;
   }
   return 0;
@@ -121,11 +143,24 @@ int16_t AreaUnlock(HAREA ha) {
     apiErr = AE_UNLOCKED;
     return -1;
   }
-  if (--sd->cAreaLocks == 0) {
-    IdxBufferEnd(sd->pIdx);
+  int16_t result = 0;
+  if (sd->cAreaLocks == 1) {
+    // The period's removals, then the mending of damage met on the way, then
+    // the rest of the index; a failure of any is reported, never hidden.
+    uint16_t err = AE_OK;
+    if (!CommitRemovals(ha)) err = apiErr;
+    if (sd->fDamaged && !HealIfDamaged(ha) && err == AE_OK) err = apiErr;
+    sd->cAreaLocks = 0;
+    if (!IdxBufferEnd(sd->pIdx) && err == AE_OK) err = apiErr == AE_OK ? AE_WRITE : apiErr;
     ByteLockDrop(ha);
+    if (err != AE_OK) {
+      apiErr = err;
+      result = -1;
+    }
+  } else {
+    --sd->cAreaLocks;
   }
-  return 0;
+  return result;
 }
 
 }  // namespace sq

@@ -77,8 +77,12 @@ uint16_t MsgOpenExisting(SqMsg* sm, MSGNUM n) {
   const FOFS fo = MsgFrameOffset(ha, n);
   if (fo == 0) return 0;
   FRAMEHDR fh;
-  if (!FrameHeaderLoad(ha, fo, &fh)) return 0;
-  if (!FrameCheckReadable(ha, fh)) return 0;
+  if (!FrameHeaderLoad(ha, fo, &fh) || !FrameCheckReadable(ha, fh)) {
+    // Under the lock a record that names no live frame is damage (a crash, a
+    // failed write): the base is mended when the lock period ends.
+    if (sd->cAreaLocks != 0 && apiErr != AE_INUSE) sd->fDamaged = 1;
+    return 0;
+  }
   MsgPositionSet(sm, n, fo, fh);
   return 1;
 }

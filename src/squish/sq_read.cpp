@@ -37,6 +37,24 @@ bool ReadExact(platform::File& f, int64_t& pos, uint64_t at, uint8_t* buf, uint6
   return true;
 }
 
+// Under the lock, a header whose stored UID is not its record's shows a record
+// that names another message's frame; one that agrees lets a removal of the
+// frame go ahead without reading the header again.
+void NoteStoredUid(SqMsg* sm, const MSGINFO& mi) {
+  HAREA ha = sm->ha;
+  SQDATA* sd = Sqd(ha);
+  if (sd->cAreaLocks == 0 || sm->wOpenMode == OPEN_NEW) return;
+  IDXREC rec;
+  if (!IdxGetRecord(sd->pIdx, sm->dwMsgNum, &rec) || rec.foFrame != sm->foRead) return;
+  if ((mi.dwAttrib & ATTR_FRAME_UID) && mi.dwFrameUid != rec.dwUid) {
+    sd->fDamaged = 1;
+    sd->foVerified = 0;
+    return;
+  }
+  sd->foVerified = sm->foRead;
+  sd->dwVerifiedUid = rec.dwUid;
+}
+
 }  // namespace
 
 uint32_t MsgRead(HMSG hmsg, MSGINFO* pmi, uint32_t dwOfs, uint32_t cbText, uint8_t* pText,
@@ -57,6 +75,7 @@ uint32_t MsgRead(HMSG hmsg, MSGINFO* pmi, uint32_t dwOfs, uint32_t cbText, uint8
       return kReadFailed;
     }
     *pmi = MsgInfoDecode(buf);
+    NoteStoredUid(sm, *pmi);
     if (pmi->dwAttrib & ATTR_FRAME_UID) {
       // The stored UID is a storage convention: the handle keeps it, the
       // caller sees the record without it.

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "msgapi/api_internal.h"
 #include "msgapi/msgapi.h"
@@ -104,6 +106,10 @@ struct IDXCACHE {
   // starts at message 1, so {0, 1} is always right.
   int16_t iHintSeg;
   uint32_t dwHintStart;
+  // The highest record number written early (IdxWriteDirty) in this buffered
+  // period: the write-back keeps the file at least that long, so the file ends
+  // as if those records had been written with the rest.
+  int32_t dwWrittenEnd;
 };
 
 IDXCACHE* IdxCacheOpen(HAREA ha);
@@ -115,11 +121,26 @@ uint16_t IdxGetRecord(IDXCACHE* hix, MSGNUM msgn, IDXREC* prec);
 uint16_t IdxPutRecord(IDXCACHE* hix, MSGNUM msgn, const IDXREC* prec);
 uint16_t IdxDelete(IDXCACHE* hix, MSGNUM msgn, IDXREC* precOut, const FRAMEHDR* pfhRemoved,
                    uint16_t fFixup);
+// Buffered only: writes the changed records (the dirty range) now and keeps the
+// buffer; 1, or 0 with AE_WRITE (the range stays dirty).
+uint16_t IdxWriteDirty(IDXCACHE* hix);
+// Buffered only: drops the records in memory, changes and all, and loads them
+// again from the file at the area's present count; 1, or 0 (then unbuffered).
+uint16_t IdxReload(IDXCACHE* hix);
+// Ends buffering at every level without writing anything (changes are lost).
+void IdxBufferDrop(IDXCACHE* hix);
 
 // ---------------------------------------------------------------------------
 // Per-area data and the message handle.
 
 struct SqMsg;
+
+// A removal decided under the area lock and not yet written (see sq_batch.cpp).
+struct PendingKill {
+  FOFS fo;
+  FRAMEHDR fh;  // as read when the removal was decided
+  MSGUID uid;
+};
 
 struct SQDATA {
   uint16_t wBaseSize;
@@ -144,6 +165,19 @@ struct SQDATA {
   HAREA pNextArea;
   SqMsg* pOpenMsgs;
   IDXCACHE* pIdx;
+  // Removals decided while the area is locked, written together (index first).
+  std::vector<PendingKill> pending;
+  // The last message header read, and its UID as its index record gives it:
+  // a removal of that frame needs no second read to know it is the message.
+  FOFS foVerified;
+  MSGUID dwVerifiedUid;
+  // A record was met that does not name a live frame of its message.
+  uint16_t fDamaged;
+  // The index was rebuilt in this lock period (at most once), and the count
+  // it found, for the caller to report.
+  uint16_t fRebuiltNow;
+  uint16_t fRebuiltUnreported;
+  uint32_t dwRebuiltMsgs;
 };
 
 struct SqMsg : _msgh {
@@ -192,6 +226,47 @@ uint16_t FrameAppendAtEnd(HAREA ha, FOFS* pfo, uint32_t cbCapacity);
 uint16_t FrameObtain(SqMsg* hmsg, uint32_t cbNeeded, FOFS* pfo, uint32_t* pcbCapacity);
 uint16_t MsgUnlinkUpdate(HAREA ha, MSGNUM msgn, const FRAMEHDR* pfhRemoved);
 uint16_t FrameUnlinkAndFree(HAREA ha, MSGNUM msgn, const FRAMEHDR* pfh, FOFS fo);
+
+// ---------------------------------------------------------------------------
+// Removal batches (sq_batch.cpp) and mending (sq_heal.cpp).
+
+// Writes every pending removal: REQUIRES the area lock. 1 when all are done
+// (pending emptied); 0 on a failed write: pending emptied, memory reloaded from
+// disk and, where that shows damage, the base rebuilt.
+uint16_t CommitRemovals(HAREA ha);
+// Decides the removal of message msgn: REQUIRES the area lock. Checks that its
+// record names a live frame of that message, drops the record (later messages
+// move down) and queues the frame; nothing is written. 1, or 0 with the error.
+uint16_t DecideRemoval(HAREA ha, MSGNUM msgn);
+
+// What a rebuild changed or, for a dry run, would change.
+struct RepairCounts {
+  uint32_t msgsBefore = 0;       // dwMsgCount before
+  uint32_t msgsAfter = 0;        // messages found (and counted after)
+  uint32_t recordsRewritten = 0; // index records that differ
+  uint32_t linksRewritten = 0;   // frame headers of messages relinked
+  uint32_t framesFreed = 0;      // frames put on the free chain
+  uint32_t headerFields = 0;     // base header fields changed
+  bool changed() const {
+    return msgsBefore != msgsAfter || recordsRewritten || linksRewritten || framesFreed ||
+           headerFields;
+  }
+};
+// Cheap checks for what a crash or a failed write leaves. REQUIRES the byte
+// lock. Buffered: every record in memory, and the four chain ends (a read
+// each). Unbuffered: the index file's length, and (unless shortOnly) the ends.
+bool LooksDamaged(HAREA ha, bool shortOnly = false);
+// Rebuilds the index, counts, chain ends and free chain from the message
+// chain. REQUIRES the byte lock, no pending removals. 1 on success (also when
+// nothing needed changing), 0 with the error set; with dryRun nothing is written.
+uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out);
+// Runs the checks and, when they find damage, the rebuild (once per lock period).
+// REQUIRES the byte lock. 0 only when a needed rebuild failed.
+uint16_t HealIfDamaged(HAREA ha, bool shortOnly = false);
+// The stored form of a base, checked without changing anything: one text per
+// fault. False when it could not be examined (apiErr, *pwhy say why).
+bool CheckBaseFiles(const std::string& basePath, std::vector<std::string>& faults,
+                    std::string* pwhy);
 
 // ---------------------------------------------------------------------------
 // Messages.

@@ -1,6 +1,8 @@
 // Net addresses and small text routines of the message-base library.
 #include "util/text.h"
 
+#include <cstdio>
+
 #include <cstring>
 
 namespace util {
@@ -112,5 +114,21 @@ const char* TextFindNoCase(const char* hay, const char* needle) {
 }
 
 void TextCopyOverlap(char* dst, const char* src) { std::memmove(dst, src, std::strlen(src) + 1); }
+
+std::string EscapeControls(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char ch : bytes) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02X", c);
+      out += esc;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
 
 }  // namespace util

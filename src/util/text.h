@@ -1,6 +1,9 @@
 // Net addresses and small text routines of the message-base library.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include <cstdint>
 
 namespace util {
@@ -17,5 +20,9 @@ const char* TextFindNoCase(const char* hay, const char* needle);
 bool DbcsPairAt(const char* p);
 // Copies the string src (with its NUL) to dst; correct when they overlap.
 void TextCopyOverlap(char* dst, const char* src);
+
+// Text for a line of output: control bytes (below 0x20, and 0x7F) written as
+// \xNN so that a stored field stays on one line; other bytes unchanged.
+std::string EscapeControls(std::string_view bytes);
 
 }  // namespace util

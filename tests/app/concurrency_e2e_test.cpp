@@ -145,6 +145,7 @@ class SlowHeaderFile : public platform::File {
   bool LockedElsewhere(uint64_t offset, uint64_t length) override {
     return inner_->LockedElsewhere(offset, length);
   }
+  bool Sync() override { return inner_->Sync(); }
 
  private:
   std::unique_ptr<platform::File> inner_;

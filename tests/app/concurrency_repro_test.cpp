@@ -137,6 +137,7 @@ TEST(ConcurrencyRepro, FilterMeetsAReusedFrameBeforeItsHeaderIsWritten) {
     bool LockRange(uint64_t o, uint64_t l) override { return in->LockRange(o, l); }
     bool UnlockRange(uint64_t o, uint64_t l) override { return in->UnlockRange(o, l); }
     bool LockedElsewhere(uint64_t o, uint64_t l) override { return in->LockedElsewhere(o, l); }
+    bool Sync() override { return in->Sync(); }
   };
   struct GateEnv : testsupport::FaultEnv {
     int tell, wait;
@@ -232,6 +233,7 @@ TEST(ConcurrencyRepro, KillWithoutAreaLockWhileTheFilterRemovesItsNeighbour) {
     }
     bool UnlockRange(uint64_t o, uint64_t l) override { return in->UnlockRange(o, l); }
     bool LockedElsewhere(uint64_t o, uint64_t l) override { return in->LockedElsewhere(o, l); }
+    bool Sync() override { return in->Sync(); }
   };
   struct LockGateEnv : testsupport::FaultEnv {
     int tell, wait;

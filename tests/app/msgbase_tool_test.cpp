@@ -1079,6 +1079,15 @@ TEST(MsgbaseSquish, CheckWaitsForTheLockAndGivesUp) {
 // sanitizers see every path: check returns (no crash, no endless walk), never
 // changes a file, and finds every change to a frame's signature, links or kind
 // and to any index byte.
+// The faults the library's check finds in a Squish base (or why it could not look).
+std::vector<std::string> LibraryFaults(const std::string& base) {
+  std::vector<std::string> faults;
+  AreaCheck(base.c_str(), AREA_SQUISH,
+            [](const char* text, void* pv) { static_cast<std::vector<std::string>*>(pv)->push_back(text); },
+            &faults);
+  return faults;
+}
+
 TEST(MsgbaseSquish, CheckSurvivesEveryByteDamaged) {
   TempDir dir;
   const Layout l = BuildSmallBase(dir / "b");
@@ -1103,10 +1112,10 @@ TEST(MsgbaseSquish, CheckSurvivesEveryByteDamaged) {
         std::string damaged = original;
         damaged[at] = static_cast<char>(damaged[at] ^ x);
         WriteFile(path, damaged);
-        const msgbase::CheckResult r = msgbase::CheckSquish(l.base);
+        const std::vector<std::string> faults = LibraryFaults(l.base);
         ASSERT_EQ(ReadFile(path), damaged) << "check changed " << path;
         if (mustFault(dataFile, at)) {
-          EXPECT_FALSE(r.faults.empty())
+          EXPECT_FALSE(faults.empty())
               << (dataFile ? "sqd" : "sqi") << " byte " << at << " ^ " << int(x);
         }
       }
@@ -1115,7 +1124,7 @@ TEST(MsgbaseSquish, CheckSurvivesEveryByteDamaged) {
   }
   for (size_t len = 0; len < sqdBytes.size(); len += 7) {
     WriteFile(l.base + ".sqd", sqdBytes.substr(0, len));
-    EXPECT_FALSE(msgbase::CheckSquish(l.base).faults.empty()) << "length " << len;
+    EXPECT_FALSE(LibraryFaults(l.base).empty()) << "length " << len;
   }
 }
 

@@ -229,12 +229,13 @@ TEST_F(SqFrames, DamagedFreeChainIsRefused) {
     uint32_t offset;  // within its header
     bool width16;
     int64_t value;    // -1: the frame's own offset
+    bool mendedAtAcquire;
   };
   const Case cases[] = {
-      {"first frame is a message frame", 0, 24, true, sq::FK_MSG},
-      {"second frame has a wrong back link", 1, 8, false, 0},
-      {"first frame links to itself", 0, 4, false, -1},
-      {"bad signature", 1, 0, false, 0x12345678},
+      {"first frame is a message frame", 0, 24, true, sq::FK_MSG, true},
+      {"second frame has a wrong back link", 1, 8, false, 0, false},
+      {"first frame links to itself", 0, 4, false, -1, false},
+      {"bad signature", 1, 0, false, 0x12345678, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,14 +255,23 @@ TEST_F(SqFrames, DamagedFreeChainIsRefused) {
     apiErr = AE_OK;
     EXPECT_EQ(sq::FreeChainFind(ha_, 250, &found, &fh, &cap), 0);
     EXPECT_EQ(apiErr, AE_READ);
-    ASSERT_EQ(sq::BaseAcquire(ha_), 1);
+    // Exclusive access as it was before the change (gaining it now mends a
+    // chain end that is not one; the middle of the chain only a walk finds).
     sq::SqMsg msg{};
     msg.ha = ha_;
+    sq::Sqd(ha_)->fHaveExclusive = 1;
     EXPECT_EQ(sq::FrameObtain(&msg, 250, &found, &cap), 0);
     EXPECT_EQ(apiErr, AE_READ);
+    sq::Sqd(ha_)->fHaveExclusive = 0;
+    ASSERT_EQ(sq::BaseAcquire(ha_), 1);
+    EXPECT_EQ(sq::FrameObtain(&msg, 250, &found, &cap), c.mendedAtAcquire ? 1 : 0);
     ASSERT_EQ(sq::BaseRelease(ha_), 1);
     ha_->pOps->AreaClose(ha_);
     ha_ = nullptr;
+    if (c.mendedAtAcquire) {
+      const testsupport::SqBaseReader d(base_);
+      EXPECT_EQ(d.Header().dwMsgCount, 1u);
+    }
   }
 }
 

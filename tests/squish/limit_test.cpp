@@ -112,8 +112,13 @@ TEST_F(SqLimit, RewriteOfAnExistingMessageRemovesNothing) {
 TEST_F(SqLimit, FailedRemovalLeavesASoundBase) {
   Open(5, 5, 0);
   const std::string sqi = ReadFile(base_ + ".sqi");
-  // Data-file reads: the header at BaseAcquire, then the first frame to remove.
-  env_.Add({.op = FaultOp::Read, .suffix = ".sqd", .nth = 2});
+  // Data-file reads: those of BaseAcquire (the header, the chain ends it
+  // checks), then the first frame to remove.
+  const int before = env_.Calls(FaultOp::Read, ".sqd");
+  ASSERT_EQ(sq::BaseAcquire(ha_), 1);
+  ASSERT_EQ(sq::BaseRelease(ha_), 1);
+  const int acquireReads = env_.Calls(FaultOp::Read, ".sqd") - before;
+  env_.Add({.op = FaultOp::Read, .suffix = ".sqd", .nth = acquireReads + 1});
   apiErr = AE_OK;
   EXPECT_EQ(ha_->pOps->MsgOpen(ha_, OPEN_NEW, 0), nullptr);
   EXPECT_EQ(apiErr, AE_READ);

@@ -1,6 +1,7 @@
 // What the filter's scan of a locked base costs in file operations: per message
-// the frame header and the 238-byte header record, per kill the base header's
-// read and write plus the frame links, the index read once and written once.
+// the frame header and the 238-byte header record; per kill its frame header;
+// the removals written together when the lock period ends; the index read once
+// and written once.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -25,15 +26,16 @@ TEST(SqScanCost, LockedScanReadsEachMessageOnceAndTheIndexOnce) {
     std::vector<int> twits;  // original numbers of the messages killed
     int sqdReads, sqdWrites;
   };
-  // A message read: its frame header and its header record (2 reads). A kill:
-  // the frame header again and the base header (2 reads), each neighbour's link
-  // (read and write), the new current message's frame header (1 read, when
-  // there is one before), the free chain's old tail link (read and write, when
-  // the chain was not empty), the freed frame and the base header (2 writes).
+  // The lock: the base header and the message chain's two ends (the free chain
+  // is empty). A message read: its frame header and its header record (2
+  // reads). A kill: its frame header (1 read), nothing written. At the end of
+  // the lock period each run of removed frames costs the links of the kept
+  // frames on either side (read and write each), every removed frame one write
+  // (it joins the free chain) and the base header two writes.
   const Case cases[] = {
-      {"nothing killed", 6, {}, 1 + 6 * 2, 0},
-      {"two in the middle", 6, {2, 4}, 1 + 6 * 2 + 5 + 6, 4 + 5},
-      {"every message", 3, {1, 2, 3}, 1 + 3 * 2 + 3 + 4 + 3, 3 + 4 + 3},
+      {"nothing killed", 6, {}, 1 + 2 + 6 * 2, 0},
+      {"two in the middle", 6, {2, 4}, 1 + 2 + 6 * 2 + 2 + 4, 4 + 2 + 2},
+      {"every message", 3, {1, 2, 3}, 1 + 2 + 3 * 2 + 3, 3 + 2},
   };
   APISETUP as{};
   ApiInit(&as);
@@ -75,12 +77,13 @@ TEST(SqScanCost, LockedScanReadsEachMessageOnceAndTheIndexOnce) {
       kept.push_back(mi.szFrom);
       ++n;
     }
+    EXPECT_EQ(env.Calls(FaultOp::Write, ".sqd") - writes, 0);  // removals wait for the end
+    EXPECT_EQ(env.Calls(FaultOp::Write, ".sqi"), 0);
+    ASSERT_EQ(ha->pOps->AreaClose(ha), 0);
     EXPECT_EQ(env.Calls(FaultOp::Read, ".sqd") - reads, c.sqdReads);
     EXPECT_EQ(env.Calls(FaultOp::Write, ".sqd") - writes, c.sqdWrites);
     EXPECT_EQ(env.Calls(FaultOp::Read, ".sqi"), 1);
     EXPECT_EQ(env.Calls(FaultOp::LockedElsewhere) - lockTests, 0);  // the lock is ours
-    EXPECT_EQ(env.Calls(FaultOp::Write, ".sqi"), 0);
-    ASSERT_EQ(ha->pOps->AreaClose(ha), 0);
     EXPECT_EQ(env.Calls(FaultOp::Write, ".sqi"), c.twits.empty() ? 0 : 1);
     EXPECT_EQ(env.Calls(FaultOp::LockRange), 1);
     EXPECT_EQ(kept.size(), static_cast<size_t>(c.messages) - c.twits.size());

@@ -463,36 +463,39 @@ TEST_F(SqWriteTest, ReplacementNextToADamagedFrameKeepsTheMessage) {
   }
 }
 
-// A damaged base whose chain ends disagree with the frame being replaced: the
-// write is refused before anything is linked.
-TEST_F(SqWriteTest, ReplacementOnDamagedChainEndsIsRefused) {
+// A base whose chain ends were damaged (both name the middle frame) is mended
+// when it is opened for the change: the replacement then goes through and
+// every other message is kept.
+TEST_F(SqWriteTest, ReplacementOnDamagedChainEndsMendsTheBaseFirst) {
   struct Case {
     const char* what;
     uint32_t patchOffset;  // header field to point elsewhere
+    MSGNUM replaced;
   };
-  const Case cases[] = {{"foFirst", 104}, {"foLast", 108}};
+  const Case cases[] = {{"foFirst", 104, 1}, {"foLast", 108, 3}};
   for (const Case& c : cases) {
     SqBaseBuilder b;
     b.Add(MakeMsg(1));
     b.Add(MakeMsg(2));
     b.Add(MakeMsg(3));
     ASSERT_TRUE(b.Write(base_));
-    // Both ends name the middle frame.
     testsupport::PatchU32(base_ + ".sqd", c.patchOffset, b.messageFrames()[1]);
     ha_ = AreaOpen(base_.c_str(), AOPEN_MUSTEXIST, AREA_SQUISH);
     ASSERT_NE(ha_, nullptr);
-    HMSG m = Open(OPEN_NEW, c.patchOffset == 104 ? 1 : 3);
+    HMSG m = Open(OPEN_NEW, c.replaced);
     ASSERT_NE(m, nullptr) << c.what;
-    const uint32_t eof = Disk().Header().foEof;
-    const auto freeBefore = Disk().FreeChain();
     const MSGINFO mi = Info("A", "B");
-    apiErr = AE_OK;
-    EXPECT_EQ(Write(m, 0, &mi, std::string(5000, 'q'), 5000, ""), -1) << c.what;
-    EXPECT_EQ(apiErr, AE_READ) << c.what;
-    EXPECT_EQ(Disk().Header().foEof, eof) << c.what;
-    EXPECT_EQ(Disk().FreeChain(), freeBefore) << c.what;
-    ha_->pOps->MsgClose(m);
+    EXPECT_EQ(Write(m, 0, &mi, std::string(5000, 'q'), 5000, ""), 0) << c.what;
+    ASSERT_EQ(ha_->pOps->MsgClose(m), 0);
     CloseArea();
+    const SqBaseReader d = Disk();
+    EXPECT_EQ(d.CheckInvariants(), "") << c.what;
+    ASSERT_EQ(d.Header().dwMsgCount, 3u) << c.what;
+    for (MSGNUM n = 1; n <= 3; ++n) {
+      const auto msg = d.Message(d.Index()[n - 1].foFrame);
+      ASSERT_TRUE(msg.has_value()) << c.what << " " << n;
+      EXPECT_EQ(msg->text, n == c.replaced ? std::string(5000, 'q') : MakeMsg(n).text) << c.what;
+    }
   }
 }
 

@@ -21,6 +21,8 @@ struct FaultEnv::State {
   bool capture = false;
   std::string out;
   std::string err;
+  bool record = false;
+  std::vector<FileChange> changes;
 
   static bool EndsWith(std::string_view path, std::string_view suffix) {
     return path.size() >= suffix.size() &&
@@ -61,11 +63,19 @@ class FaultFile final : public platform::File {
     return inner_->Read(buf, count);
   }
   int64_t Write(const void* buf, size_t count) override {
+    const int64_t at = inner_->Seek(0, Whence::Current);
+    int64_t moved;
     if (const Fault* f = state_->Hit(FaultOp::Write, path_)) {
       if (f->shortCount < 0) return -1;
-      return inner_->Write(buf, std::min<size_t>(count, static_cast<size_t>(f->shortCount)));
+      moved = inner_->Write(buf, std::min<size_t>(count, static_cast<size_t>(f->shortCount)));
+    } else {
+      moved = inner_->Write(buf, count);
     }
-    return inner_->Write(buf, count);
+    if (moved > 0 && state_->record) {
+      state_->changes.push_back({FileChange::Kind::Write, path_, static_cast<uint64_t>(at),
+                                 std::string(static_cast<const char*>(buf), static_cast<size_t>(moved))});
+    }
+    return moved;
   }
   int64_t Seek(int64_t offset, Whence whence) override {
     if (state_->Hit(FaultOp::Seek, path_)) return -1;
@@ -73,7 +83,13 @@ class FaultFile final : public platform::File {
   }
   bool SetLength(uint64_t length) override {
     if (state_->Hit(FaultOp::SetLength, path_)) return false;
-    return inner_->SetLength(length);
+    const bool done = inner_->SetLength(length);
+    if (done && state_->record) state_->changes.push_back({FileChange::Kind::SetLength, path_, length, {}});
+    return done;
+  }
+  bool Sync() override {
+    if (state_->Hit(FaultOp::Sync, path_)) return false;
+    return inner_->Sync();
   }
   bool LockRange(uint64_t offset, uint64_t length) override {
     if (state_->Hit(FaultOp::LockRange, path_)) return false;
@@ -112,6 +128,12 @@ int FaultEnv::Calls(FaultOp op, std::string_view suffix) const {
   return total;
 }
 
+void FaultEnv::RecordChanges(bool on) {
+  state_->record = on;
+  if (on) state_->changes.clear();
+}
+const std::vector<FileChange>& FaultEnv::Changes() const { return state_->changes; }
+
 void FaultEnv::SkipSleeps(bool skip) { state_->skipSleeps = skip; }
 int64_t FaultEnv::SleptMs() const { return state_->slept; }
 void FaultEnv::SetNow(std::optional<platform::BrokenTime> now) { state_->now = now; }
@@ -130,6 +152,7 @@ std::unique_ptr<platform::File> FaultEnv::Create(const std::string& path) {
   if (state_->Hit(FaultOp::Create, path)) return nullptr;
   std::unique_ptr<platform::File> inner = Real().Create(path);
   if (!inner) return nullptr;
+  if (state_->record) state_->changes.push_back({FileChange::Kind::Create, path, 0, {}});
   return std::make_unique<FaultFile>(std::move(inner), path, state_);
 }
 

@@ -14,7 +14,7 @@
 //   Read/Write with shortCount >= 0: really moves min(count, shortCount) bytes and
 //     reports that count (a short read or write);
 //   Read/Write/Seek with shortCount < 0: returns -1, nothing moved;
-//   SetLength/LockRange/UnlockRange: returns false, nothing changed;
+//   SetLength/LockRange/UnlockRange/Sync: returns false, nothing changed;
 //   LockedElsewhere: answers true without asking the system;
 //   Open/Create/OpenText/AppendText: returns nullptr, nothing opened or created;
 //   Remove/Rename/MakeDirectory/FindMatching/Stat/ListFiles: returns false, nothing changed.
@@ -23,6 +23,10 @@
 // File calls match on the path given to Open/Create, so a file's rules apply to
 // every call on it. Files opened through a FaultEnv keep its rules alive, so they
 // may outlive it.
+//
+// Crash simulation: with RecordChanges on, every change that reaches a file
+// through this Env (a write with the bytes really written, a length set, a
+// creation) is kept in order; Changes() gives them for replaying a prefix.
 //
 // Besides faults: calls are counted per kind and path suffix (Calls), sleeps can
 // be skipped and summed (SkipSleeps, SleptMs), the clock can be fixed (SetNow),
@@ -34,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -57,6 +62,7 @@ enum class FaultOp {
   Stat,
   ListFiles,     // matched against the pattern
   Rename,        // matched against the new name
+  Sync,
 };
 
 struct Fault {
@@ -66,6 +72,15 @@ struct Fault {
   int times = 1;                                 // calls hit from nth on; -1 = all
   platform::IoErr err = platform::IoErr::Other;  // LastError() of a hit call
   int64_t shortCount = -1;                       // Read/Write: >= 0 gives a short count
+};
+
+// One change to a file, as it reached the system.
+struct FileChange {
+  enum class Kind { Write, SetLength, Create };
+  Kind kind = Kind::Write;
+  std::string path;    // as given to Open/Create
+  uint64_t offset = 0; // Write: where it began; SetLength: the new length
+  std::string data;    // Write: the bytes really written
 };
 
 class FaultEnv : public platform::Env {
@@ -81,6 +96,10 @@ class FaultEnv : public platform::Env {
   void ClearFaults();
   // Calls of this kind seen so far (hit or not) whose path ends with suffix.
   int Calls(FaultOp op, std::string_view suffix = "") const;
+
+  // Starts (or stops) keeping every file change; starting forgets earlier ones.
+  void RecordChanges(bool on);
+  const std::vector<FileChange>& Changes() const;
 
   // With skip, SleepMs returns at once; SleptMs sums every SleepMs asked for.
   void SkipSleeps(bool skip);

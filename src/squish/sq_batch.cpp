@@ -1,0 +1,264 @@
+// Removals written in batches, in an order that a crash cannot turn into loss.
+//
+// Under the area lock a removal is only decided (DecideRemoval): its index
+// record leaves the index in memory, so later messages take the lower numbers
+// at once, and its frame is queued. CommitRemovals then writes the batch:
+//
+//   1. the index: the records that moved down, and fillers after them; synced;
+//   2. the message chain: each run of removed frames is unlinked by rewriting
+//      the links of the kept frames on either side, then the base header
+//      (count, chain ends); synced;
+//   3. the free chain: the removed frames, appended at its tail in order;
+//   4. the base header again (free chain ends); synced.
+//
+// The invariant kept at every instant, whatever moment the process dies:
+// every kept message is reachable through the index on disk (its record lies
+// within the count the header gives) and along the message chain from the
+// header's foFirst. Step 1 moves records only downwards, so a prefix of its
+// write leaves each kept record at its old place or its new one; step 2
+// rewrites only kept frames, never a removed frame's own links, so the chain
+// walked from foFirst still passes every kept frame; the removed frames'
+// links change (step 3) only once the chain no longer goes through them. The
+// message chain is what is made durable before any step that could hide a
+// kept message from it, so a base left half-way is rebuilt from the chain
+// (sq_heal.cpp): a removal cut short may come back, a kept message never goes.
+#include <cstring>
+#include <unordered_set>
+
+#include "msgapi/api_internal.h"
+#include "platform/platform.h"
+#include "squish/sq_types.h"
+
+namespace sq {
+
+namespace {
+
+bool SyncFile(platform::File& f) {
+  if (f.Sync()) return true;
+  apiErr = AE_WRITE;
+  return false;
+}
+
+// The counts and the position after message msgn left the index in memory;
+// the chain on disk is not touched until the batch is written.
+void DecidedUpdate(HAREA ha, MSGNUM msgn) {
+  SQDATA* sd = Sqd(ha);
+  MSGNUM cur = ha->dwMsgCurrent;
+  if (msgn == cur) {
+    cur = cur - 1;  // the message before becomes current (or none)
+  } else if (cur > msgn) {
+    --cur;
+  }
+  --ha->dwMsgTotal;
+  --ha->dwMsgHighest;
+  ha->dwMsgCurrent = cur;
+  // The links on disk still pass the removed frame: take the neighbours from
+  // the index, which already has the new numbering.
+  auto frameOf = [&](MSGNUM n) -> FOFS {
+    IDXREC rec;
+    if (n == 0 || n > ha->dwMsgTotal || !IdxGetRecord(sd->pIdx, n, &rec)) return 0;
+    return rec.foFrame;
+  };
+  sd->foThis = frameOf(cur);
+  sd->foBefore = cur > 1 ? frameOf(cur - 1) : 0;
+  sd->foAfter = frameOf(cur + 1);
+}
+
+// The UID the frame's stored header carries, if it carries one; false when
+// the header cannot be read.
+bool StoredUid(HAREA ha, FOFS fo, bool* has, MSGUID* uid) {
+  SQDATA* sd = Sqd(ha);
+  uint8_t buf[MSGINFO_SIZE];
+  platform::File& f = *sd->hSqd;
+  const int64_t at = static_cast<int64_t>(fo) + sd->wFrameHdrSize;
+  if (f.Seek(at, platform::Whence::Begin) != at ||
+      f.Read(buf, MSGINFO_SIZE) != static_cast<int64_t>(MSGINFO_SIZE)) {
+    apiErr = AE_READ;
+    return false;
+  }
+  const MSGINFO mi = MsgInfoDecode(buf);
+  *has = (mi.dwAttrib & ATTR_FRAME_UID) != 0;
+  *uid = mi.dwFrameUid;
+  return true;
+}
+
+bool StoreHeader(HAREA ha) {
+  uint8_t buf[BASEHDR_SIZE];
+  BaseHdrEncode(SqdMemoryToBase(ha), buf);
+  return SqdBaseStore(ha, buf) != 0;
+}
+
+// Rewrites one link field of a kept frame, after checking that it is a frame.
+bool SetLink(HAREA ha, FOFS fo, bool next, FOFS to) {
+  return next ? FrameLinkNext(ha, fo, to) != 0 : FrameLinkPrev(ha, fo, to) != 0;
+}
+
+// Steps 2 to 4 of the batch; the index is already on disk.
+bool WriteChains(HAREA ha) {
+  SQDATA* sd = Sqd(ha);
+  std::vector<PendingKill>& batch = sd->pending;
+  std::unordered_set<FOFS> removed;
+  for (const PendingKill& p : batch) removed.insert(p.fo);
+
+  // 2. Each run of neighbouring removed frames is passed by one link on each side.
+  for (const PendingKill& p : batch) {
+    if (p.fh.foPrevFrame != 0 && removed.count(p.fh.foPrevFrame)) continue;  // not a run's start
+    FOFS prev = p.fh.foPrevFrame;
+    const PendingKill* last = &p;
+    for (bool more = true; more;) {
+      more = false;
+      if (last->fh.foNextFrame == 0 || !removed.count(last->fh.foNextFrame)) break;
+      for (const PendingKill& q : batch) {
+        if (q.fo == last->fh.foNextFrame) {
+          last = &q;
+          more = true;
+          break;
+        }
+      }
+    }
+    const FOFS next = last->fh.foNextFrame;
+    if (prev != 0) {
+      if (!SetLink(ha, prev, true, next)) return false;
+    } else {
+      sd->foFirst = next;
+    }
+    if (next != 0) {
+      if (!SetLink(ha, next, false, prev)) return false;
+    } else {
+      sd->foLast = prev;
+    }
+  }
+  // The header moves with the chain: the index on disk already has the new
+  // count, and foFirst must never name a frame that step 3 makes free.
+  if (!StoreHeader(ha) || !SyncFile(*sd->hSqd)) return false;
+
+  // 3. The removed frames join the free chain at its tail, oldest first.
+  const FOFS oldTail = sd->foFreeTail;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    FRAMEHDR fh = batch[i].fh;
+    fh.dwSignature = FRAME_SIGNATURE;
+    fh.wKind = FK_FREE;
+    fh.dwMsgSize = 0;
+    fh.dwCtrlSize = 0;
+    fh.foPrevFrame = i == 0 ? oldTail : batch[i - 1].fo;
+    fh.foNextFrame = i + 1 < batch.size() ? batch[i + 1].fo : 0;
+    if (!FrameHeaderStore(ha, batch[i].fo, &fh)) return false;
+  }
+  if (oldTail != 0) {
+    if (!FrameLinkNext(ha, oldTail, batch.front().fo)) return false;
+  } else {
+    sd->foFreeHead = batch.front().fo;
+  }
+  sd->foFreeTail = batch.back().fo;
+
+  // 4. The header again, with the free chain's new tail.
+  return StoreHeader(ha) && SyncFile(*sd->hSqd);
+}
+
+// After a failed write nothing in memory can be trusted: it is read again from
+// disk, and a base that the writes left half-way is rebuilt at once.
+void RecoverFromDisk(HAREA ha) {
+  SQDATA* sd = Sqd(ha);
+  uint8_t buf[BASEHDR_SIZE];
+  if (SqdBaseLoad(ha, buf)) SqdBaseToMemory(ha, BaseHdrDecode(buf));
+  sd->foAfter = sd->foFirst;
+  sd->foBefore = 0;
+  sd->foThis = 0;
+  ha->dwMsgCurrent = 0;
+  sd->foVerified = 0;
+  if (!IdxReload(sd->pIdx)) return;
+  sd->fRebuiltNow = 0;  // this is new damage: one more rebuild is due
+  HealIfDamaged(ha);
+}
+
+}  // namespace
+
+uint16_t DecideRemoval(HAREA ha, MSGNUM msgn) {
+  SQDATA* sd = Sqd(ha);
+  LIB_CHECK(sd->cAreaLocks != 0, "Sqd->cAreaLocks", "sq_batch");
+  if (msgn == 0 || msgn > ha->dwMsgTotal) {
+    apiErr = AE_MISSING;
+    return 0;
+  }
+  IDXREC rec;
+  if (!IdxGetRecord(sd->pIdx, msgn, &rec)) {
+    apiErr = AE_MISSING;
+    return 0;
+  }
+  const FOFS fo = rec.foFrame;
+  if (fo == 0) {
+    apiErr = AE_INUSE;  // being written or rewritten: its record names no frame
+    return 0;
+  }
+  // A removal only ever goes through a record that names a live frame of its
+  // own message: anything else would free a kept message's frame.
+  FRAMEHDR fh;
+  if (!FrameHeaderLoad(ha, fo, &fh)) return 0;
+  if (fh.wKind != FK_MSG) {
+    apiErr = fh.wKind == FK_FREE ? AE_DELETED : fh.wKind == FK_BUSY ? AE_INUSE : AE_READ;
+    return 0;
+  }
+  if (!(fo == sd->foVerified && rec.dwUid == sd->dwVerifiedUid)) {
+    bool has = false;
+    MSGUID stored = 0;
+    if (!StoredUid(ha, fo, &has, &stored)) return 0;
+    if (has && stored != rec.dwUid) {
+      apiErr = AE_READ;
+      return 0;
+    }
+  }
+  for (const PendingKill& p : sd->pending) {
+    if (p.fo == fo) {  // two records name one frame: damage
+      apiErr = AE_DELETED;
+      return 0;
+    }
+  }
+  if (!IdxDelete(sd->pIdx, msgn, nullptr, nullptr, 0)) {
+    if (apiErr == AE_OK) apiErr = AE_MISSING;
+    return 0;
+  }
+  sd->pending.push_back(PendingKill{fo, fh, rec.dwUid});
+  sd->foVerified = 0;
+  DecidedUpdate(ha, msgn);
+  return 1;
+}
+
+uint16_t CommitRemovals(HAREA ha) {
+  SQDATA* sd = Sqd(ha);
+  if (sd->pending.empty()) return 1;
+  LIB_CHECK(sd->cAreaLocks != 0, "Sqd->cAreaLocks", "sq_batch");
+  // 1. The index first: kept records move down, fillers follow them.
+  const bool ok = IdxWriteDirty(sd->pIdx) && SyncFile(*sd->hSqi) && WriteChains(ha);
+  if (ok) {
+    sd->pending.clear();
+    return 1;
+  }
+  const uint16_t err = apiErr;
+  sd->pending.clear();
+  RecoverFromDisk(ha);
+  apiErr = err;
+  return 0;
+}
+
+uint32_t SqdPendingKills(HAREA ha) { return static_cast<uint32_t>(Sqd(ha)->pending.size()); }
+
+int16_t SqdFlush(HAREA ha) {
+  SQDATA* sd = Sqd(ha);
+  if (sd->cAreaLocks == 0) return 0;  // nothing is ever pending outside a lock period
+  uint16_t err = AE_OK;
+  if (!CommitRemovals(ha)) err = apiErr;
+  if (sd->fDamaged && !HealIfDamaged(ha) && err == AE_OK) err = apiErr;
+  if (err == AE_OK) return 0;
+  apiErr = err;
+  return -1;
+}
+
+uint16_t SqdTakeRebuilt(HAREA ha, uint32_t* pdwMsgs) {
+  SQDATA* sd = Sqd(ha);
+  if (!sd->fRebuiltUnreported) return 0;
+  sd->fRebuiltUnreported = 0;
+  if (pdwMsgs != nullptr) *pdwMsgs = sd->dwRebuiltMsgs;
+  return 1;
+}
+
+}  // namespace sq
