@@ -7,9 +7,9 @@
 //   1. the index: the records that moved down, and fillers after them; synced;
 //   2. the message chain: each run of removed frames is unlinked by rewriting
 //      the links of the kept frames on either side, then the base header
-//      (count, chain ends); synced;
-//   3. the free chain: the removed frames, appended at its tail in order;
-//   4. the base header again (free chain ends); synced.
+//      (count, chain ends, the free chain's new ends); synced;
+//   3. the free chain: the removed frames, appended at its tail in order,
+//      the new tail last; synced.
 //
 // The invariant kept at every instant, whatever moment the process dies:
 // every kept message is reachable through the index on disk (its record lies
@@ -93,7 +93,7 @@ bool SetLink(HAREA ha, FOFS fo, bool next, FOFS to) {
   return next ? FrameLinkNext(ha, fo, to) != 0 : FrameLinkPrev(ha, fo, to) != 0;
 }
 
-// Steps 2 to 4 of the batch; the index is already on disk.
+// Steps 2 and 3 of the batch; the index is already on disk.
 bool WriteChains(HAREA ha) {
   SQDATA* sd = Sqd(ha);
   std::vector<PendingKill>& batch = sd->pending;
@@ -128,12 +128,18 @@ bool WriteChains(HAREA ha) {
       sd->foLast = prev;
     }
   }
-  // The header moves with the chain: the index on disk already has the new
-  // count, and foFirst must never name a frame that step 3 makes free.
+  // The header moves with the chain, and already names the free chain's new
+  // ends: until step 3 is done its tail is no free frame, which the next open
+  // sees (a free chain end that is not one) and mends. foFirst never names a
+  // frame that step 3 makes free.
+  const FOFS oldTail = sd->foFreeTail;
+  if (oldTail == 0) sd->foFreeHead = batch.front().fo;
+  sd->foFreeTail = batch.back().fo;
   if (!StoreHeader(ha) || !SyncFile(*sd->hSqd)) return false;
 
-  // 3. The removed frames join the free chain at its tail, oldest first.
-  const FOFS oldTail = sd->foFreeTail;
+  // 3. The removed frames join the free chain at its tail, oldest first; the
+  // new tail is written last, so that the chain's end is right only when all is.
+  if (oldTail != 0 && !FrameLinkNext(ha, oldTail, batch.front().fo)) return false;
   for (size_t i = 0; i < batch.size(); ++i) {
     FRAMEHDR fh = batch[i].fh;
     fh.dwSignature = FRAME_SIGNATURE;
@@ -144,15 +150,7 @@ bool WriteChains(HAREA ha) {
     fh.foNextFrame = i + 1 < batch.size() ? batch[i + 1].fo : 0;
     if (!FrameHeaderStore(ha, batch[i].fo, &fh)) return false;
   }
-  if (oldTail != 0) {
-    if (!FrameLinkNext(ha, oldTail, batch.front().fo)) return false;
-  } else {
-    sd->foFreeHead = batch.front().fo;
-  }
-  sd->foFreeTail = batch.back().fo;
-
-  // 4. The header again, with the free chain's new tail.
-  return StoreHeader(ha) && SyncFile(*sd->hSqd);
+  return SyncFile(*sd->hSqd);
 }
 
 // After a failed write nothing in memory can be trusted: it is read again from
