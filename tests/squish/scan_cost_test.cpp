@@ -31,11 +31,11 @@ TEST(SqScanCost, LockedScanReadsEachMessageOnceAndTheIndexOnce) {
   // reads). A kill: its frame header (1 read), nothing written. At the end of
   // the lock period each run of removed frames costs the links of the kept
   // frames on either side (read and write each), every removed frame one write
-  // (it joins the free chain) and the base header two writes.
+  // (it joins the free chain) and the base header one write.
   const Case cases[] = {
       {"nothing killed", 6, {}, 1 + 2 + 6 * 2, 0},
-      {"two in the middle", 6, {2, 4}, 1 + 2 + 6 * 2 + 2 + 4, 4 + 2 + 2},
-      {"every message", 3, {1, 2, 3}, 1 + 2 + 3 * 2 + 3, 3 + 2},
+      {"two in the middle", 6, {2, 4}, 1 + 2 + 6 * 2 + 2 + 4, 4 + 2 + 1},
+      {"every message", 3, {1, 2, 3}, 1 + 2 + 3 * 2 + 3, 3 + 1},
   };
   APISETUP as{};
   ApiInit(&as);
