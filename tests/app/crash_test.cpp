@@ -214,7 +214,9 @@ TEST(SquishCrash, EveryFailedReadOrWriteIsReportedAndMended) {
         // message whose header could not be read is passed over silently, as
         // every unreadable message is.
         const std::multiset<std::string> names = Reachable(base);
-        if (names.count("Twit") != 0 && key.first != FaultOp::Read) EXPECT_NE(r.err, "") << what;
+        if (names.count("Twit") != 0 && key.first != FaultOp::Read) {
+          EXPECT_NE(r.err, "") << what;
+        }
         ExpectMendedByNextRun(base, what);
       }
     }
