@@ -1129,3 +1129,91 @@ TEST(MsgbaseSquish, CheckSurvivesEveryByteDamaged) {
 }
 
 }  // namespace
+
+namespace {
+
+// repair on the states that a crash or a failed write leaves: a dry run
+// changes no byte and says what it would do; the repair makes check pass with
+// every message kept; a sound base is left byte for byte.
+TEST(MsgbaseSquish, RepairMendsWhatACrashLeaves) {
+  struct Case {
+    const char* name;
+    std::function<void(const Layout&)> damage;
+    std::string dryRun;  // expected output of repair --dry-run
+  };
+  const Case cases[] = {
+      {"sound", [](const Layout&) {},
+       "messages: 3 before, 3 after\nindex records would be rewritten: 0\n"
+       "message frames would be relinked: 0\nframes would be freed: 0\n"
+       "header fields would be changed: 0\n"},
+      {"the old order's stale index: the chain and count lowered, the index not",
+       [](const Layout& l) {
+         // Message 1 unlinked and put on the free chain's tail, as removals
+         // were once written; its index record left in front.
+         const std::string sqd = l.base + ".sqd";
+         PatchU32(sqd, 4, 2);
+         PatchU32(sqd, 8, 2);
+         PatchU32(sqd, 104, l.m[1]);
+         PatchU32(sqd, l.m[1] + 8, 0);
+         PatchU32(sqd, l.f[1] + 4, l.m[0]);
+         PatchU32(sqd, l.m[0] + 4, 0);
+         PatchU32(sqd, l.m[0] + 8, l.f[1]);
+         PatchU32(sqd, l.m[0] + 16, 0);
+         PatchU32(sqd, l.m[0] + 20, 0);
+         PatchU16(sqd, l.m[0] + 24, 1);
+         PatchU32(sqd, 116, l.m[0]);
+       },
+       "messages: 2 before, 2 after\nindex records would be rewritten: 2\n"
+       "message frames would be relinked: 0\nframes would be freed: 0\n"
+       "header fields would be changed: 0\n"},
+      {"an index shorter than the count",
+       [](const Layout& l) { WriteFile(l.base + ".sqi", ReadFile(l.base + ".sqi").substr(0, 12)); },
+       "messages: 3 before, 3 after\nindex records would be rewritten: 2\n"
+       "message frames would be relinked: 0\nframes would be freed: 0\n"
+       "header fields would be changed: 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Layout l = BuildSmallBase(dir / "base");
+    c.damage(l);
+    const std::string sqd = ReadFile(l.base + ".sqd"), sqi = ReadFile(l.base + ".sqi");
+    const ToolRun dry = RunTool({"repair", "squish:" + l.base, "--dry-run"});
+    EXPECT_EQ(dry.code, 0) << dry.err;
+    EXPECT_EQ(dry.out, c.dryRun);
+    EXPECT_EQ(ReadFile(l.base + ".sqd"), sqd);
+    EXPECT_EQ(ReadFile(l.base + ".sqi"), sqi);
+    const ToolRun fix = RunTool({"repair", "squish:" + l.base});
+    EXPECT_EQ(fix.code, 0) << fix.out << fix.err;
+    EXPECT_NE(fix.out.find("ok\n"), std::string::npos) << fix.out;
+    EXPECT_EQ(RunTool({"check", "squish:" + l.base}).out, "ok\n");
+    const testsupport::SqBaseReader r(l.base);
+    EXPECT_EQ(r.CheckInvariants(), "");
+    if (std::string(c.name) == "sound") {
+      EXPECT_EQ(r.sqd(), sqd);
+      EXPECT_EQ(r.sqi(), sqi);
+    }
+  }
+}
+
+TEST(MsgbaseSquish, CheckNamesTheWayOut) {
+  TempDir dir;
+  const Layout l = BuildSmallBase(dir / "base");
+  WriteFile(l.base + ".sqi", ReadFile(l.base + ".sqi").substr(0, 12));
+  const ToolRun r = RunTool({"check", "squish:" + l.base});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("run msgbase repair " + l.base + "\n"), std::string::npos) << r.out;
+}
+
+TEST(MsgbaseMsgDir, RepairNamesDamagedFilesAndChangesNothing) {
+  TempDir dir;
+  const std::string area = dir / "mail";
+  fs::create_directory(area);
+  WriteFile(area + "/1.msg", std::string(10, 'x'));
+  const ToolRun r = RunTool({"repair", "msg:" + area});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out.rfind("skipped: file 1.msg: length: expected at least 190", 0), 0u) << r.out;
+  EXPECT_EQ(ReadFile(area + "/1.msg"), std::string(10, 'x'));
+}
+
+}  // namespace
