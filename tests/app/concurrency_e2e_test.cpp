@@ -109,7 +109,46 @@ struct Case {
   bool slowHeaders;  // writers pause before writing a header record
   Kills kills;       // writer 0 also kills some of its own earlier messages
   uint32_t seed;
+  bool crashed = false;  // the base as a filter run killed half-way left it
 };
+
+// Leaves the base as a filter run would that died right after writing the
+// index of its removals: the twits' records gone from the index, the chain and
+// the header not yet changed. The next run has to mend it while others post.
+void LeaveHalfWay(const std::string& base) {
+  const std::string copy = base + "-copy";
+  for (const char* ext : {".sqd", ".sqi"}) WriteFile(copy + ext, ReadFile(base + ext));
+  testsupport::FaultEnv env;
+  env.RecordChanges(true);
+  {
+    testsupport::ScopedEnv use(env);
+    APISETUP as{};
+    as.wApiVersion = 1;
+    ASSERT_EQ(ApiInit(&as), 0);
+    HAREA ha = AreaOpen(copy.c_str(), AOPEN_MUSTEXIST, AREA_SQUISH);
+    ASSERT_NE(ha, nullptr);
+    ASSERT_EQ(ha->pOps->AreaLock(ha), 0);
+    MSGINFO mi;
+    for (MSGNUM n = 1; n <= ha->dwMsgTotal;) {
+      HMSG m = ha->pOps->MsgOpen(ha, OPEN_READ, n);
+      ASSERT_NE(m, nullptr);
+      ASSERT_NE(ha->pOps->MsgRead(m, &mi, 0, 0, nullptr, 0, nullptr), 0xFFFFFFFFu);
+      ha->pOps->MsgClose(m);
+      const bool twit = std::string(mi.szFrom) == kTwitFrom || std::string(mi.szTo) == kTwitTo;
+      if (twit) {
+        ASSERT_EQ(ha->pOps->MsgKill(ha, n), 0);
+      } else {
+        ++n;
+      }
+    }
+    ha->pOps->AreaClose(ha);
+    ApiTerm();
+  }
+  size_t upTo = 0;  // the changes before the first to the data file
+  while (upTo < env.Changes().size() && env.Changes()[upTo].path != copy + ".sqd") ++upTo;
+  ASSERT_GT(upTo, 0u);
+  testsupport::ApplyChanges(env.Changes(), upTo, false, copy, base);
+}
 
 // Writer 0 of a kill case kills its non-twit serial t right after posting t + 2.
 bool KilledByOwner(const Case& c, int writer, int serial) {
@@ -406,6 +445,7 @@ void RunCase(const Case& c) {
     b.Add(s);
   }
   ASSERT_TRUE(b.Write(base));
+  if (c.crashed) LeaveHalfWay(base);
   WriteFile(dir + "/squish.cfg", "LOGFILE squish.log\nECHOAREA CHAT chat -$\n");
   WriteFile(dir + "/twits.lst", kTwitList);
 
@@ -488,6 +528,7 @@ void RunCase(const Case& c) {
   int printedKills = 0;
   int totals = 0;
   int scanned = 0;
+  int rebuilt = 0;  // a crashed base is mended once, by the first run that locks it
   const std::regex kKillOut("   Kill #[0-9]+ - (From \"Pest\"|To \"Nuisance\")");
   const std::regex kTotal("([0-9]+) messages killed");
   for (size_t r = 0; r < runs.size(); ++r) {
@@ -495,6 +536,10 @@ void RunCase(const Case& c) {
     const e2e::RunResult& run = runs[r];
     EXPECT_EQ(run.code, 0) << run.err;
     for (const std::string& line : Lines(run.err)) {
+      if (line.rfind("Rebuilt the index of \"CHAT\": ", 0) == 0) {
+        ++rebuilt;
+        continue;
+      }
       EXPECT_EQ(line, "Can't open message area \"CHAT\"");
     }
     for (const std::string& line : Lines(run.out)) {
@@ -509,6 +554,7 @@ void RunCase(const Case& c) {
         ADD_FAILURE() << line;
     }
   }
+  EXPECT_EQ(rebuilt, c.crashed ? 1 : 0);
   // The last run comes after every writer: it cannot find the base in use.
   EXPECT_EQ(runs.back().err, "");
 
@@ -519,11 +565,14 @@ void RunCase(const Case& c) {
     if (line.rfind(": ", 0) == 0) {
       EXPECT_TRUE(std::regex_match(line, kKillLog)) << line;
       ++loggedKills;
+    } else if (line.rfind("! <time> BRKW Rebuilt the index of \"CHAT\": ", 0) == 0) {
+      --rebuilt;
     } else {
       EXPECT_TRUE(line.empty() || line.rfind("+ <time> BRKW ", 0) == 0) << line;
     }
   }
   EXPECT_EQ(loggedKills, twits);
+  EXPECT_EQ(rebuilt, 0) << "each rebuild both on standard error and in the log";
   EXPECT_EQ(printedKills, twits);
   EXPECT_EQ(totals, twits);
 
@@ -577,6 +626,7 @@ TEST(ConcurrencyE2E, FilterAndWritersShareABase) {
       {"one writer kills its own messages without an area lock", 1, 60, false,
        Kills::WithoutAreaLock, 4},
       {"two writers, slow, one killing under an area lock", 2, 40, true, Kills::UnderAreaLock, 5},
+      {"two writers posting while a crashed base is mended", 2, 40, false, Kills::None, 6, true},
   };
   for (Case c : cases) {
     c.seed = SeedFor(c);

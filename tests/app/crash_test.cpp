@@ -120,26 +120,6 @@ void Restore(const std::string& base) {
   Spit(base + ".sqi", TheSample().sqi);
 }
 
-// Applies the first count changes (and half of the next one's bytes when
-// torn) to the files of base, which recorded under recordedBase.
-void Replay(const std::vector<FileChange>& changes, size_t count, bool torn,
-            const std::string& recordedBase, const std::string& base) {
-  auto target = [&](const std::string& path) { return base + path.substr(recordedBase.size()); };
-  for (size_t i = 0; i < count + (torn ? 1 : 0) && i < changes.size(); ++i) {
-    const FileChange& c = changes[i];
-    const std::string path = target(c.path);
-    std::string bytes = Slurp(path);
-    if (c.kind == FileChange::Kind::SetLength) {
-      bytes.resize(c.offset, '\0');
-    } else if (c.kind == FileChange::Kind::Write) {
-      const std::string data = i == count ? c.data.substr(0, c.data.size() / 2) : c.data;
-      if (bytes.size() < c.offset + data.size()) bytes.resize(c.offset + data.size(), '\0');
-      bytes.replace(c.offset, data.size(), data);
-    }
-    Spit(path, bytes);
-  }
-}
-
 TEST(SquishCrash, EveryPrefixOfTheWritesKeepsEveryKeptMessage) {
   testsupport::TempDir dir;
   const std::string recorded = dir / "rec";
@@ -163,7 +143,7 @@ TEST(SquishCrash, EveryPrefixOfTheWritesKeepsEveryKeptMessage) {
       const std::string what = "after " + std::to_string(k) + " changes" + (torn ? ", next torn" : "");
       const std::string base = dir / ("s" + std::to_string(k) + (torn ? "t" : ""));
       Restore(base);
-      Replay(changes, k, torn, recorded, base);
+      testsupport::ApplyChanges(changes, k, torn, recorded, base);
       ++states;
       ExpectKeptReachable(base, what);
       ExpectMendedByNextRun(base, what);

@@ -99,7 +99,7 @@ RunResult Run(const RunOptions& options) {
 
 std::string MaskLog(const std::string& content) {
   static const std::regex kLine(
-      "([+:]) (0[1-9]|[12][0-9]|3[01]) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+      "([+:!]) (0[1-9]|[12][0-9]|3[01]) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
       "([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] BRKW (.*)");
   std::string out;
   size_t start = 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <utility>
 #include <vector>
@@ -126,6 +128,30 @@ int FaultEnv::Calls(FaultOp op, std::string_view suffix) const {
     if (key.first == op && State::EndsWith(key.second, suffix)) total += count;
   }
   return total;
+}
+
+void ApplyChanges(const std::vector<FileChange>& changes, size_t count, bool torn,
+                  const std::string& from, const std::string& to) {
+  for (size_t i = 0; i < count + (torn ? 1 : 0) && i < changes.size(); ++i) {
+    const FileChange& c = changes[i];
+    const std::string path = to + c.path.substr(from.size());
+    std::string bytes;
+    {
+      std::ifstream in(path, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    if (c.kind == FileChange::Kind::SetLength) {
+      bytes.resize(c.offset, '\0');
+    } else if (c.kind == FileChange::Kind::Write) {
+      const std::string data = i == count ? c.data.substr(0, c.data.size() / 2) : c.data;
+      if (bytes.size() < c.offset + data.size()) bytes.resize(c.offset + data.size(), '\0');
+      bytes.replace(c.offset, data.size(), data);
+    } else {
+      bytes.clear();
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
 }
 
 void FaultEnv::RecordChanges(bool on) {

@@ -83,6 +83,13 @@ struct FileChange {
   std::string data;    // Write: the bytes really written
 };
 
+// Applies changes[0..count) to the files they were made to, with the path
+// prefix `from` replaced by `to` (copies of the files as they were before);
+// with torn, also the first half of the bytes of changes[count] (a write cut
+// short by the crash).
+void ApplyChanges(const std::vector<FileChange>& changes, size_t count, bool torn,
+                  const std::string& from, const std::string& to);
+
 class FaultEnv : public platform::Env {
  public:
   FaultEnv();
