@@ -9,7 +9,7 @@
 //      the links of the kept frames on either side, then the base header
 //      (count, chain ends, the free chain's new ends); synced;
 //   3. the free chain: the removed frames, appended at its tail in order,
-//      the new tail last; synced.
+//      the new tail last.
 //
 // The invariant kept at every instant, whatever moment the process dies:
 // every kept message is reachable through the index on disk (its record lies
@@ -150,7 +150,9 @@ bool WriteChains(HAREA ha) {
     fh.foNextFrame = i + 1 < batch.size() ? batch[i + 1].fo : 0;
     if (!FrameHeaderStore(ha, batch[i].fo, &fh)) return false;
   }
-  return SyncFile(*sd->hSqd);
+  // No flush is needed here: should these writes be lost, the free chain's tail
+  // that the header names is still no free frame, and the next open mends it.
+  return true;
 }
 
 // After a failed write nothing in memory can be trusted: it is read again from
