@@ -2,6 +2,8 @@
 // than any open accepts, and limits for another kind of area or past that count.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <string>
 
 #include "sq_test_base.h"
@@ -78,6 +80,8 @@ TEST_F(SqBoundsTest, NoNewMessagePastTheMostAnOpenAccepts) {
   // A base that already holds the most: count and top message in the header.
   testsupport::PatchU32(base_ + ".sqd", 4, sq::MAX_MSG_COUNT);
   testsupport::PatchU32(base_ + ".sqd", 8, sq::MAX_MSG_COUNT);
+  // An index as long as the count (else the base is mended before the change).
+  std::filesystem::resize_file(base_ + ".sqi", uint64_t{sq::MAX_MSG_COUNT} * sq::IDXREC_SIZE);
   ha_ = AreaOpen(base_.c_str(), AOPEN_MUSTEXIST, AREA_SQUISH);
   ASSERT_NE(ha_, nullptr) << ApiErrName(apiErr);
   const std::string before = Files();
