@@ -176,7 +176,7 @@ struct Case {
   bool squish = true;
   const char* twit = kNobody; // the twit list's one name
   int kills = 0;              // the filter's count, checked after every run
-  std::string pristine;       // restored over area before each filter run
+  std::string pristine;       // restored over area before each run
 };
 
 Case MakeCase(std::string key, std::string title, std::string goal, std::string area) {
@@ -309,6 +309,7 @@ class Bench {
 
   bool FloorOnce(const Case& c, RunResult& r) {
     const std::string dir = CaseDir(c);
+    if (!c.pristine.empty()) CopyBase(c.pristine, c.area);  // the same base as the filter's
     r = Run({c.squish ? FloorSquish() : FloorMsg(), c.area}, dir, dir + "/floor.out");
     if (!r.ok) std::fprintf(stderr, "scan_bench: %s: the floor program failed\n", c.key.c_str());
     return r.ok;
@@ -319,7 +320,6 @@ class Bench {
     Measured m;
     const std::string dir = CaseDir(c);
     fs::create_directories(dir);
-    if (!c.pristine.empty()) CopyBase(c.pristine, c.area);
     testsupport::WriteFile(dir + "/squish.cfg", "LOGFILE squish.log\nECHOAREA BENCH " + c.area +
                                                      (c.squish ? " -$\n" : "\n"));
     testsupport::WriteFile(dir + "/twits.lst", std::string("F ") + c.twit + "\n");
