@@ -252,15 +252,19 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out) {
     MSGUID uid;
     uint32_t hash;
     uint64_t key;
+    bool stored;       // the frame's header record carries a UID
+    MSGUID storedUid;
   };
   std::vector<Msg> msgs;
   uint64_t key = 0;
   for (FOFS fo : chain) {
     uint8_t raw[MSGINFO_SIZE];
-    Msg m{fo, 0, kNoHash, 0};
+    Msg m{fo, 0, kNoHash, 0, false, 0};
     if (reader.Read(static_cast<uint64_t>(fo) + hdr, raw, sizeof raw)) {
       const MSGINFO mi = MsgInfoDecode(raw);
       if ((mi.dwAttrib & ATTR_FRAME_UID) && mi.dwFrameUid != 0) m.uid = mi.dwFrameUid;
+      m.stored = (mi.dwAttrib & ATTR_FRAME_UID) != 0;
+      m.storedUid = mi.dwFrameUid;
       char to[sizeof mi.szTo + 1] = {};
       std::memcpy(to, mi.szTo, sizeof mi.szTo);
       m.hash = NameHash(to) | ((mi.dwAttrib & ATTR_RECEIVED) ? 0x80000000u : 0u);
@@ -345,6 +349,7 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out) {
       ++counts.recordsRewritten;
   }
   counts.linksRewritten = static_cast<uint32_t>(msgWrites.size());
+  for (const Msg& m : msgs) counts.recordsRewritten += m.stored && m.storedUid != m.uid;
   counts.msgsAfter = static_cast<uint32_t>(idx.size());
   const FOFS newFirst = msgs.empty() ? 0 : msgs.front().fo;
   const FOFS newLast = msgs.empty() ? 0 : msgs.back().fo;
@@ -368,6 +373,26 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out) {
   };
   for (const Write& w : msgWrites)
     if (!FrameHeaderStore(ha, w.fo, &w.fh)) return 0;
+  // A message given another UID (its own was out of order) keeps the stored
+  // copy in step, or every later check would find the base damaged again.
+  for (const Msg& m : msgs) {
+    if (!m.stored || m.storedUid == m.uid) continue;
+    uint8_t raw[MSGINFO_SIZE];
+    const int64_t at = static_cast<int64_t>(m.fo) + static_cast<int64_t>(hdr);
+    if (f.Seek(at, platform::Whence::Begin) != at ||
+        f.Read(raw, sizeof raw) != static_cast<int64_t>(sizeof raw)) {
+      apiErr = AE_READ;
+      return 0;
+    }
+    MSGINFO mi = MsgInfoDecode(raw);
+    mi.dwFrameUid = m.uid;
+    MsgInfoEncode(mi, raw);
+    if (f.Seek(at, platform::Whence::Begin) != at ||
+        f.Write(raw, sizeof raw) != static_cast<int64_t>(sizeof raw)) {
+      apiErr = AE_WRITE;
+      return 0;
+    }
+  }
   if (!sync(f)) return 0;
   {
     platform::File& qi = *sd->hSqi;

@@ -153,6 +153,37 @@ TEST(SquishCrash, EveryPrefixOfTheWritesKeepsEveryKeptMessage) {
   std::printf("crash states tried: %d (of %zu changes)\n", states, changes.size());
 }
 
+// A power loss also drops what the kernel had not yet written: at every point,
+// each file loses its changes since its last flush (one file, or both).
+TEST(SquishCrash, EveryPowerLossKeepsEveryKeptMessage) {
+  testsupport::TempDir dir;
+  const std::string recorded = dir / "rec";
+  Restore(recorded);
+  apptest::TestEnv env;
+  env.RecordChanges(true);
+  Scan(env, recorded);
+  const std::vector<FileChange> changes = env.Changes();
+  int syncs = 0;
+  for (const FileChange& c : changes) syncs += c.kind == FileChange::Kind::Sync;
+  EXPECT_EQ(syncs, 2) << "a few flushes per base, not one per message";
+  int states = 0;
+  const std::vector<std::vector<std::string>> losses = {{".sqd"}, {".sqi"}, {".sqd", ".sqi"}};
+  for (size_t k = 0; k <= changes.size(); ++k) {
+    for (size_t l = 0; l < losses.size(); ++l) {
+      const std::string what = "power lost after " + std::to_string(k) + " changes, loss " +
+                               std::to_string(l);
+      const std::string base = dir / ("p" + std::to_string(k) + "-" + std::to_string(l));
+      Restore(base);
+      testsupport::ApplyChanges(changes, k, false, recorded, base, losses[l]);
+      ++states;
+      ExpectKeptReachable(base, what);
+      ExpectMendedByNextRun(base, what);
+    }
+  }
+  RecordProperty("states", states);
+  std::printf("power-loss states tried: %d\n", states);
+}
+
 TEST(SquishCrash, EveryFailedReadOrWriteIsReportedAndMended) {
   testsupport::TempDir dir;
   const std::string probe = dir / "probe";

@@ -1166,6 +1166,14 @@ TEST(MsgbaseSquish, RepairMendsWhatACrashLeaves) {
        "messages: 2 before, 2 after\nindex records would be rewritten: 2\n"
        "message frames would be relinked: 0\nframes would be freed: 0\n"
        "header fields would be changed: 0\n"},
+      {"a UID out of order, stored in the frame and in the index",
+       [](const Layout& l) {
+         PatchU32(l.base + ".sqd", l.m[1] + 28 + 214, 1);
+         PatchU32(l.base + ".sqi", 12 + 4, 1);
+       },
+       "messages: 3 before, 3 after\nindex records would be rewritten: 2\n"
+       "message frames would be relinked: 0\nframes would be freed: 0\n"
+       "header fields would be changed: 0\n"},
       {"an index shorter than the count",
        [](const Layout& l) { WriteFile(l.base + ".sqi", ReadFile(l.base + ".sqi").substr(0, 12)); },
        "messages: 3 before, 3 after\nindex records would be rewritten: 2\n"
@@ -1187,6 +1195,11 @@ TEST(MsgbaseSquish, RepairMendsWhatACrashLeaves) {
     EXPECT_EQ(fix.code, 0) << fix.out << fix.err;
     EXPECT_NE(fix.out.find("ok\n"), std::string::npos) << fix.out;
     EXPECT_EQ(RunTool({"check", "squish:" + l.base}).out, "ok\n");
+    const ToolRun again = RunTool({"repair", "squish:" + l.base, "--dry-run"});
+    EXPECT_EQ(again.out.substr(again.out.find('\n') + 1),
+              "index records would be rewritten: 0\nmessage frames would be relinked: 0\n"
+              "frames would be freed: 0\nheader fields would be changed: 0\n")
+        << "a mended base needs nothing more";
     const testsupport::SqBaseReader r(l.base);
     EXPECT_EQ(r.CheckInvariants(), "");
     if (std::string(c.name) == "sound") {

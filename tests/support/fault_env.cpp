@@ -91,7 +91,9 @@ class FaultFile final : public platform::File {
   }
   bool Sync() override {
     if (state_->Hit(FaultOp::Sync, path_)) return false;
-    return inner_->Sync();
+    const bool done = inner_->Sync();
+    if (done && state_->record) state_->changes.push_back({FileChange::Kind::Sync, path_, 0, {}});
+    return done;
   }
   bool LockRange(uint64_t offset, uint64_t length) override {
     if (state_->Hit(FaultOp::LockRange, path_)) return false;
@@ -131,9 +133,20 @@ int FaultEnv::Calls(FaultOp op, std::string_view suffix) const {
 }
 
 void ApplyChanges(const std::vector<FileChange>& changes, size_t count, bool torn,
-                  const std::string& from, const std::string& to) {
+                  const std::string& from, const std::string& to,
+                  const std::vector<std::string>& lose) {
+  auto lost = [&](size_t i) {
+    const std::string& path = changes[i].path;
+    bool losing = false;
+    for (const std::string& suffix : lose) losing = losing || FaultEnv::State::EndsWith(path, suffix);
+    if (!losing) return false;
+    for (size_t j = i + 1; j < count && j < changes.size(); ++j)
+      if (changes[j].kind == FileChange::Kind::Sync && changes[j].path == path) return false;
+    return true;
+  };
   for (size_t i = 0; i < count + (torn ? 1 : 0) && i < changes.size(); ++i) {
     const FileChange& c = changes[i];
+    if (c.kind == FileChange::Kind::Sync || lost(i)) continue;
     const std::string path = to + c.path.substr(from.size());
     std::string bytes;
     {

@@ -26,7 +26,9 @@
 //
 // Crash simulation: with RecordChanges on, every change that reaches a file
 // through this Env (a write with the bytes really written, a length set, a
-// creation) is kept in order; Changes() gives them for replaying a prefix.
+// creation) is kept in order, and so is every successful Sync (the point up
+// to which a power loss cannot undo that file's changes); Changes() gives them
+// for replaying a prefix.
 //
 // Besides faults: calls are counted per kind and path suffix (Calls), sleeps can
 // be skipped and summed (SkipSleeps, SleptMs), the clock can be fixed (SetNow),
@@ -76,7 +78,7 @@ struct Fault {
 
 // One change to a file, as it reached the system.
 struct FileChange {
-  enum class Kind { Write, SetLength, Create };
+  enum class Kind { Write, SetLength, Create, Sync };
   Kind kind = Kind::Write;
   std::string path;    // as given to Open/Create
   uint64_t offset = 0; // Write: where it began; SetLength: the new length
@@ -86,9 +88,12 @@ struct FileChange {
 // Applies changes[0..count) to the files they were made to, with the path
 // prefix `from` replaced by `to` (copies of the files as they were before);
 // with torn, also the first half of the bytes of changes[count] (a write cut
-// short by the crash).
+// short by the crash). With lose (a path suffix), the changes to those files
+// that no later Sync of the same file made durable are left out: a power loss
+// at that point.
 void ApplyChanges(const std::vector<FileChange>& changes, size_t count, bool torn,
-                  const std::string& from, const std::string& to);
+                  const std::string& from, const std::string& to,
+                  const std::vector<std::string>& lose = {});
 
 class FaultEnv : public platform::Env {
  public:
