@@ -44,7 +44,7 @@ constexpr char kLayout[] = "brackwen bench layout 1\n";
 struct Options {
   std::string build;
   std::string filter = BRACKWEN_BIN;
-  int runs = 5;
+  int runs = 7;
   std::set<std::string> only;
 };
 
