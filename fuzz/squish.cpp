@@ -1,0 +1,195 @@
+// Fuzz target: a Squish base. The input gives the two files (or asks for a new
+// base, or for one past an index segment), a platform call to fail, a message
+// to kill and how many to add. Every message is read whole, UIDs are looked
+// up, one message is killed, new ones are written, the area is closed; then
+// the base's check must agree with what the library did: a sound base stays
+// sound, and the count moved by the kill and the writes.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "msgapi/msgapi.h"
+#include "squish/sq_types.h"
+#include "support/sqbuild.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using fuzz::Fail;
+
+// The library's own check of a base; the one place the target asks for it.
+struct BaseCheck {
+  bool examined = false;
+  std::vector<std::string> faults;
+  bool Sound() const { return examined && faults.empty(); }
+};
+BaseCheck CheckBase(const std::string& base) {
+  BaseCheck c;
+  const auto note = [](const char* text, void* pv) {
+    static_cast<BaseCheck*>(pv)->faults.emplace_back(text);
+  };
+  c.examined = AreaCheck(base.c_str(), AREA_SQUISH, note, &c) == 0;
+  if (!c.examined) c.faults.clear();  // the one line that says why
+  return c;
+}
+
+std::string Describe(const BaseCheck& c) {
+  std::string s = c.examined ? "" : "not examined";
+  for (const std::string& f : c.faults) s += f + "; ";
+  return s;
+}
+
+// The stored message limit of a data file (0 when there is no header).
+uint32_t StoredLimit(const std::string& sqd) {
+  if (sqd.size() < sq::BASEHDR_SIZE) return 0;
+  return sq::BaseHdrDecode(reinterpret_cast<const uint8_t*>(sqd.data())).dwMsgLimit;
+}
+
+MSGINFO NewInfo(uint32_t i, const std::string& seed) {
+  MSGINFO mi;
+  const std::string from = "Fuzz " + std::to_string(i);
+  std::memcpy(mi.szFrom, from.data(), from.size());
+  const std::string to = seed.substr(0, std::min<size_t>(seed.size(), 20));
+  std::memcpy(mi.szTo, to.data(), to.size());
+  mi.szTo[to.find('\0') == std::string::npos ? to.size() : to.find('\0')] = '\0';
+  mi.dwAttrib = static_cast<uint32_t>(i) * 0x1111u;
+  mi.naOrig.wZone = 2;
+  mi.stWritten.wDate = static_cast<uint16_t>(0x5A21 + i);
+  return mi;
+}
+
+// A base of 2,720 + extra % 40 messages, built by the test builder (once for
+// each size: building is most of the cost of a run).
+void BuildBig(const std::string& base, uint8_t extra) {
+  static std::map<int, std::pair<std::string, std::string>> built;
+  const int n = 2720 + extra % 40;
+  auto it = built.find(n);
+  if (it == built.end()) {
+    testsupport::SqBaseBuilder b;
+    b.Reserve(static_cast<size_t>(n), 300);
+    for (int i = 1; i <= n; ++i) {
+      testsupport::SqMsgSpec m;
+      m.from = "From " + std::to_string(i);
+      m.to = "To " + std::to_string(i % 7);
+      m.text = "Text " + std::to_string(i);
+      m.storeUid = (i % 3) != 0;
+      b.Add(m);
+    }
+    std::pair<std::string, std::string> files;
+    b.Build(files.first, files.second);
+    it = built.emplace(n, std::move(files)).first;
+  }
+  testsupport::WriteFile(base + ".sqd", it->second.first);
+  testsupport::WriteFile(base + ".sqi", it->second.second);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::Bytes bytes(data, size);
+  fuzz::SquishInput in = fuzz::SquishInput::Read(bytes);
+  fuzz::ResetWorkDir();
+  const std::string base = fuzz::WorkDir() + "/base";
+  const int mode = in.mode & 3;
+  const bool big = mode == 3;
+  if (mode == 0 || mode == 2) {
+    testsupport::WriteFile(base + ".sqd", in.sqd);
+    testsupport::WriteFile(base + ".sqi", in.sqi);
+  } else if (big) {
+    BuildBig(base, in.extra);
+  }
+  // A new base, and one from the test builder, are sound without asking.
+  const BaseCheck before = mode == 1 || big ? BaseCheck{true, {}} : CheckBase(base);
+  std::string sqdBefore;
+  if (mode != 1) sqdBefore = testsupport::ReadFile(base + ".sqd");
+  const uint64_t bound = std::max<uint64_t>(sqdBefore.size(), 1 << 16);
+
+  fuzz::JailEnv env(fuzz::WorkDir());
+  testsupport::ScopedEnv use(env);
+  const bool armed = in.fault.Arm(env, {".sqd", ".sqi", ""});
+  fuzz::LeakCheckPause pause(armed);
+  APISETUP setup;
+  setup.wApiVersion = 1;
+  ApiInit(&setup);
+
+  const uint16_t openMode = mode == 1 ? AOPEN_NEW : mode == 2 ? AOPEN_MAYCREATE : AOPEN_MUSTEXIST;
+  HAREA ha = AreaOpen(base.c_str(), openMode, AREA_SQUISH | AREA_ECHO);
+  if (ha == nullptr) {
+    ApiTerm();
+    if (before.Sound() && mode != 2 && !(armed && in.fault.Hit(env)))
+      Fail("a sound base did not open: " + std::string(ApiErrName(apiErr)));
+    return 0;
+  }
+  AREAOPS& ops = *ha->pOps;
+  const bool lock = (in.mode & 4) != 0 && ops.AreaLock(ha) == 0;
+  const uint32_t count = ha->dwMsgTotal;
+  bool allRead = true;
+  // A big base is read at its start and around the end of its first index
+  // segment, where the new messages go; reading all of it would cost seconds.
+  const MSGNUM skipTo = big && count > 80 ? count - 60 : 1;
+  for (MSGNUM n = 1; n <= count; n = n == 10 && n < skipTo ? skipTo : n + 1) {
+    if (!fuzz::ReadWhole(ha, n, bound)) allRead = false;
+    const MSGUID uid = ops.NumToUid(ha, n);
+    if (uid != 0 && ops.UidToNum(ha, uid, UMATCH_EXACT) != n && before.Sound() && !armed)
+      Fail("UID " + std::to_string(uid) + " of message " + std::to_string(n) + " maps elsewhere");
+  }
+  for (uint16_t m : {UMATCH_EXACT, UMATCH_UP, UMATCH_DOWN}) ops.UidToNum(ha, in.lookup, m);
+  ops.HwmGet(ha);
+  ops.NextUid(ha);
+  if (before.Sound() && !armed && !allRead) Fail("a message of a sound base could not be read");
+
+  bool killed = false;
+  if (in.kill != 0 && count != 0) {
+    const MSGNUM k = count - (in.kill - 1u) % count;
+    killed = ops.MsgKill(ha, k) == 0;
+    if (!killed && before.Sound() && !armed)
+      Fail("kill of message " + std::to_string(k) + ": " + ApiErrName(apiErr));
+  }
+  uint32_t written = 0;
+  const uint32_t writes = big ? in.writes % 16 : in.writes % 4;
+  for (uint32_t i = 0; i < writes; ++i) {
+    HMSG h = ops.MsgOpen(ha, OPEN_NEW, 0);
+    if (h == nullptr) continue;
+    const MSGINFO mi = NewInfo(i, in.sqi);
+    const std::string text = "New message " + std::to_string(i) + "\r" + in.sqi.substr(0, 64);
+    const std::string ctrl = "\x01MSGID: 1:2/3 " + std::to_string(i);
+    const bool ok = ops.MsgWrite(h, 0, &mi, reinterpret_cast<const uint8_t*>(text.data()),
+                                 static_cast<uint32_t>(text.size()), static_cast<uint32_t>(text.size()),
+                                 static_cast<uint32_t>(ctrl.size() + 1),
+                                 reinterpret_cast<const uint8_t*>(ctrl.c_str())) == 0;
+    if (ops.MsgClose(h) == 0 && ok) ++written;
+  }
+  if ((in.extra & 0x80) && ha->dwMsgTotal != 0) ops.HwmSet(ha, ha->dwMsgTotal);
+  if (lock) ops.AreaUnlock(ha);
+  const bool closed = ops.AreaClose(ha) == 0;
+  const bool hit = armed && in.fault.Hit(env);
+  env.ClearFaults();
+
+  // The check reads the files directly: without a failed call, a base the
+  // check passed before must pass after, holding what the library reported.
+  if (!before.Sound() || hit) {
+    CheckBase(base);
+    ApiTerm();
+    return 0;
+  }
+  if (!closed) Fail("close of a sound base failed: " + std::string(ApiErrName(apiErr)));
+  const BaseCheck after = CheckBase(base);
+  if (!after.Sound()) Fail("the check finds faults after the operations: " + Describe(after));
+  HAREA again = AreaOpen(base.c_str(), AOPEN_MUSTEXIST, AREA_SQUISH);
+  if (again == nullptr) Fail("the base does not open again: " + std::string(ApiErrName(apiErr)));
+  const uint32_t expected = count - (killed ? 1 : 0) + written;
+  const uint32_t limit = StoredLimit(testsupport::ReadFile(base + ".sqd"));
+  if (limit == 0 ? again->dwMsgTotal != expected : again->dwMsgTotal > expected)
+    Fail("count " + std::to_string(again->dwMsgTotal) + ", expected " + std::to_string(expected));
+  const MSGNUM total = again->dwMsgTotal;
+  const MSGNUM from = big && total > 80 ? total - 60 : 1;
+  for (MSGNUM n = from; n <= total; ++n)
+    if (!fuzz::ReadWhole(again, n, bound)) Fail("message " + std::to_string(n) + " unreadable after");
+  again->pOps->AreaClose(again);
+  ApiTerm();
+  return 0;
+}
