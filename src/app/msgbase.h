@@ -76,21 +76,4 @@ class Output {
 // "msgbase: " + text + "\n" on standard error.
 void ErrorLine(const std::string& text);
 
-// ---------------------------------------------------------------------------
-// Base facts (msgbase_check.cpp).
-
-// Base-header facts for info and limits, read directly from the data file while
-// the caller holds the area's lock through the library.
-struct BaseFacts {
-  bool ok = false;
-  uint16_t error = AE_OK;
-  uint8_t raw[256] = {};
-  uint64_t fileLength = 0;
-  uint32_t freeFrames = 0;
-  uint64_t freeBytes = 0;   // capacity of the free frames
-  bool freeChainBroken = false;
-  uint32_t freeBrokenAt = 0;
-};
-BaseFacts ReadBaseFacts(const std::string& basePath);
-
 }  // namespace msgbase

@@ -12,7 +12,6 @@
 #include "app/app.h"
 #include "app/msgbase.h"
 #include "platform/platform.h"
-#include "squish/sq_types.h"
 #include "util/dates.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -447,9 +446,9 @@ int CmdInfo(const Invocation& inv, Output& out) {
   out.Write("hwm: " + std::to_string(hwm) + "\n");
   out.Write("next-uid: " + std::to_string(next) + "\n");
   if (!squish) return a.Close() ? kExitOk : fail.Api("cannot close the area", apiErr);
-  const BaseFacts facts = ReadBaseFacts(inv.area.path);
-  if (!facts.ok) return fail.Api("cannot read the base header", facts.error);
-  const sq::BASEHDR bh = sq::BaseHdrDecode(facts.raw);
+  SQBASEINFO bh;
+  if (SqdBaseInfo(inv.area.path.c_str(), &bh) != 0)
+    return fail.Api("cannot read the base header", apiErr);
   auto line = [&](const char* name, uint64_t v) {
     out.Write(std::string(name) + ": " + std::to_string(v) + "\n");
   };
@@ -469,13 +468,11 @@ int CmdInfo(const Invocation& inv, Output& out) {
   line("dwMsgLimit", bh.dwMsgLimit);
   line("wRetain", bh.wRetain);
   line("wFrameHdrSize", bh.wFrameHdrSize);
-  size_t nonZero = 0;
-  for (uint8_t b : bh.abBaseRsvd) nonZero += b != 0;
-  line("abBaseRsvd-nonzero-bytes", nonZero);
-  line("free-frames", facts.freeFrames);
-  line("free-bytes", facts.freeBytes);
-  out.Write(facts.freeChainBroken
-                ? "free-chain: broken at " + std::to_string(facts.freeBrokenAt) + " (run check)\n"
+  line("abBaseRsvd-nonzero-bytes", bh.cbReservedNonZero);
+  line("free-frames", bh.dwFreeFrames);
+  line("free-bytes", bh.cbFreeBytes);
+  out.Write(bh.fFreeChainBroken
+                ? "free-chain: broken at " + std::to_string(bh.foFreeBrokenAt) + " (run check)\n"
                 : std::string("free-chain: sound\n"));
   return a.Close() ? kExitOk : fail.Api("cannot close the area", apiErr);
 }
@@ -703,7 +700,7 @@ int CmdLimits(const Invocation& inv, Output& out) {
   const struct {
     const char* option;
     uint32_t max;
-  } opts[3] = {{"--max", sq::MAX_MSG_COUNT}, {"--protect", 0xFFFFu}, {"--retain", 0xFFFFu}};
+  } opts[3] = {{"--max", SQ_MAX_MSGS}, {"--protect", 0xFFFFu}, {"--retain", 0xFFFFu}};
   bool set = false;
   for (int i = 0; i < 3; ++i) {
     auto it = inv.values.find(opts[i].option);
@@ -717,9 +714,9 @@ int CmdLimits(const Invocation& inv, Output& out) {
   OpenArea a;
   if (int rc = OpenLocked(inv, a, fail)) return rc;
   if (set) SqdSetLimits(a.get(), want[0], want[1], want[2]);
-  const BaseFacts facts = ReadBaseFacts(inv.area.path);
-  if (!facts.ok) return fail.Api("cannot read the base header", facts.error);
-  const sq::BASEHDR bh = sq::BaseHdrDecode(facts.raw);
+  SQBASEINFO bh;
+  if (SqdBaseInfo(inv.area.path.c_str(), &bh) != 0)
+    return fail.Api("cannot read the base header", apiErr);
   const uint32_t have[3] = {bh.dwMsgLimit, bh.dwProtect & 0xFFFFu, bh.wRetain};
   if (set) {
     // SqdSetLimits reports nothing: the stored header tells whether it worked.

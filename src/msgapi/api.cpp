@@ -146,6 +146,14 @@ int16_t AreaRepair(const char* szName, uint16_t wType, uint16_t fDryRun, AREAREP
   return 0;
 }
 
+int16_t SqdBaseInfo(const char* szName, SQBASEINFO* pbi) {
+  if (szName == nullptr || *szName == '\0' || pbi == nullptr) {
+    apiErr = AE_ARGUMENT;
+    return -1;
+  }
+  return sq::SqdBaseInfoRead(szName, pbi);
+}
+
 uint16_t AreaHandleBad(HAREA ha) {
   if (ha != nullptr && ha->dwAreaSig == AREA_SIGNATURE) return 0;
   apiErr = AE_BADHANDLE;

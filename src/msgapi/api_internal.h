@@ -78,4 +78,5 @@ int16_t SqdFlush(HAREA ha);
 uint16_t SqdTakeRebuilt(HAREA ha, uint32_t* pdwMsgs);
 int16_t SqdCheck(const char* szName, AREANOTE pfnFault, void* pv);
 int16_t SqdRepair(const char* szName, uint16_t fDryRun, AREAREPAIR* pr);
+int16_t SqdBaseInfoRead(const char* szName, SQBASEINFO* pbi);
 }  // namespace sq

@@ -225,6 +225,39 @@ int16_t AreaFlush(HAREA ha);
 // holds in *pdwMsgs; else 0.
 uint16_t AreaTakeRebuilt(HAREA ha, uint32_t* pdwMsgs);
 
+// The most messages a Squish base holds (the count an open accepts).
+inline constexpr uint32_t SQ_MAX_MSGS = 1000000;
+
+// A Squish base's header as stored, and what its free chain holds.
+struct SQBASEINFO {
+  uint16_t wBaseSize;
+  uint16_t wBaseRsvd;
+  uint32_t dwMsgCount;
+  uint32_t dwTopMsg;
+  uint32_t dwProtect;
+  uint32_t dwHwm;
+  uint32_t dwNextUid;
+  char achBase[80];
+  uint32_t foFirst;
+  uint32_t foLast;
+  uint32_t foFreeHead;
+  uint32_t foFreeTail;
+  uint32_t foEof;
+  uint32_t dwMsgLimit;
+  uint16_t wRetain;
+  uint16_t wFrameHdrSize;
+  uint32_t cbReservedNonZero;  // bytes of abBaseRsvd that are not zero
+  uint64_t cbDataFile;         // length of the .sqd file
+  uint32_t dwFreeFrames;       // frames on the free chain, as far as it is sound
+  uint64_t cbFreeBytes;        // their capacity
+  uint16_t fFreeChainBroken;
+  uint32_t foFreeBrokenAt;     // the offset where the walk stopped
+};
+// Reads the stored header of the Squish base at szName (without changing
+// anything; the caller holds the lock if it needs a still picture). 0, or -1
+// with AE_MISSING (no data file) or AE_READ (no whole header).
+int16_t SqdBaseInfo(const char* szName, SQBASEINFO* pbi);
+
 // What a repair changed, or would change.
 struct AREAREPAIR {
   uint32_t dwMsgsBefore;

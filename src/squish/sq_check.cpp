@@ -443,4 +443,61 @@ int16_t SqdCheck(const char* szName, AREANOTE pfnFault, void* pv) {
   return 0;
 }
 
+int16_t SqdBaseInfoRead(const char* szName, SQBASEINFO* pbi) {
+  *pbi = SQBASEINFO{};
+  std::unique_ptr<File> f = platform::CurrentEnv().Open(std::string(szName) + ".sqd", Access::Read);
+  if (!f) {
+    apiErr = AE_MISSING;
+    return -1;
+  }
+  uint8_t raw[BASEHDR_SIZE];
+  const int64_t len = FileLength(*f);
+  if (len < static_cast<int64_t>(sizeof raw) ||
+      ReadAt(*f, 0, raw, sizeof raw) != static_cast<int64_t>(sizeof raw)) {
+    apiErr = AE_READ;
+    return -1;
+  }
+  const BASEHDR bh = BaseHdrDecode(raw);
+  pbi->wBaseSize = bh.wBaseSize;
+  pbi->wBaseRsvd = bh.wBaseRsvd;
+  pbi->dwMsgCount = bh.dwMsgCount;
+  pbi->dwTopMsg = bh.dwTopMsg;
+  pbi->dwProtect = bh.dwProtect;
+  pbi->dwHwm = bh.dwHwm;
+  pbi->dwNextUid = bh.dwNextUid;
+  std::memcpy(pbi->achBase, bh.achBase, sizeof pbi->achBase);
+  pbi->foFirst = bh.foFirst;
+  pbi->foLast = bh.foLast;
+  pbi->foFreeHead = bh.foFreeHead;
+  pbi->foFreeTail = bh.foFreeTail;
+  pbi->foEof = bh.foEof;
+  pbi->dwMsgLimit = bh.dwMsgLimit;
+  pbi->wRetain = bh.wRetain;
+  pbi->wFrameHdrSize = bh.wFrameHdrSize;
+  for (uint8_t b : bh.abBaseRsvd) pbi->cbReservedNonZero += b != 0;
+  pbi->cbDataFile = static_cast<uint64_t>(len);
+  // The free chain, bounded by the frame area and by the frames already seen.
+  std::unordered_map<FOFS, bool> seen;
+  FOFS prev = 0;
+  for (FOFS fo = bh.foFreeHead; fo != 0;) {
+    uint8_t hdr[FRAMEHDR_SIZE];
+    FRAMEHDR fh;
+    const bool readable = fo >= BASEHDR_SIZE && fo < bh.foEof && !seen.count(fo) &&
+                          ReadAt(*f, fo, hdr, sizeof hdr) == static_cast<int64_t>(sizeof hdr);
+    if (readable) fh = FrameHdrDecode(hdr);
+    if (!readable || fh.dwSignature != FRAME_SIGNATURE || fh.wKind != FK_FREE ||
+        fh.foPrevFrame != prev) {
+      pbi->fFreeChainBroken = 1;
+      pbi->foFreeBrokenAt = fo;
+      break;
+    }
+    seen[fo] = true;
+    ++pbi->dwFreeFrames;
+    pbi->cbFreeBytes += fh.dwCapacity;
+    prev = fo;
+    fo = fh.foNextFrame;
+  }
+  return 0;
+}
+
 }  // namespace sq

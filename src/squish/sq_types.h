@@ -21,7 +21,7 @@ inline constexpr size_t BASEHDR_SIZE = 256;
 inline constexpr size_t FRAMEHDR_SIZE = 28;
 inline constexpr size_t IDXREC_SIZE = 12;
 inline constexpr uint32_t FRAME_SIGNATURE = 0xAFAE4453u;
-inline constexpr uint32_t MAX_MSG_COUNT = 1000000;
+inline constexpr uint32_t MAX_MSG_COUNT = SQ_MAX_MSGS;
 
 inline constexpr uint16_t FK_MSG = 0;
 inline constexpr uint16_t FK_FREE = 1;
