@@ -48,6 +48,7 @@ void SqdPositionReset(HAREA ha) {
 }
 
 void FilesClose(SQDATA* sd) {
+  sd->pAhead = nullptr;
   sd->hSqd.reset();
   sd->hSqi.reset();
 }
@@ -57,13 +58,18 @@ bool SqdFilesOpen(SQDATA* sd, const std::string& base, bool create) {
   platform::Env& env = platform::CurrentEnv();
   const std::string sqd = base + ".sqd";
   const std::string sqi = base + ".sqi";
-  sd->hSqd = create ? env.Create(sqd) : env.Open(sqd, platform::Access::ReadWrite);
-  if (!sd->hSqd) {
+  std::unique_ptr<platform::File> data =
+      create ? env.Create(sqd) : env.Open(sqd, platform::Access::ReadWrite);
+  if (!data) {
     apiErr = AE_MISSING;
     return false;
   }
+  auto ahead = std::make_unique<ReadAheadFile>(std::move(data));
+  sd->pAhead = ahead.get();
+  sd->hSqd = std::move(ahead);
   sd->hSqi = create ? env.Create(sqi) : env.Open(sqi, platform::Access::ReadWrite);
   if (!sd->hSqi) {
+    sd->pAhead = nullptr;
     sd->hSqd.reset();
     apiErr = AE_MISSING;
     return false;

@@ -2,6 +2,7 @@
 // number, the free chain (oldest freed first, first fit, never split) and new
 // frames at the end of the data file.
 #include <cstdint>
+#include <cstring>
 
 #include "msgapi/api_internal.h"
 #include "platform/platform.h"
@@ -10,6 +11,9 @@
 namespace sq {
 
 namespace {
+
+// The largest frame header whose header record is read with it.
+constexpr size_t kMaxFrameHdrSize = 1024;
 
 // File offsets compare as signed 32-bit values.
 inline int32_t Signed(FOFS fo) { return static_cast<int32_t>(fo); }
@@ -21,7 +25,12 @@ inline void NeedExclusive(HAREA ha) {
 }  // namespace
 
 uint16_t FrameHeaderLoad(HAREA ha, FOFS fo, FRAMEHDR* pfh) {
+  return FrameAndInfoLoad(ha, fo, pfh, nullptr, nullptr);
+}
+
+uint16_t FrameAndInfoLoad(HAREA ha, FOFS fo, FRAMEHDR* pfh, uint8_t* pInfo, bool* pHaveInfo) {
   SQDATA* sd = Sqd(ha);
+  if (pHaveInfo != nullptr) *pHaveInfo = false;
   if (Signed(fo) < static_cast<int32_t>(BASEHDR_SIZE)) {
     apiErr = AE_ARGUMENT;
     return 0;
@@ -30,12 +39,21 @@ uint16_t FrameHeaderLoad(HAREA ha, FOFS fo, FRAMEHDR* pfh) {
     apiErr = AE_READ;
     return 0;
   }
-  uint8_t buf[FRAMEHDR_SIZE];
+  // With the header record wanted too, both come from one read.
+  const size_t hdr = sd->wFrameHdrSize;
+  const bool both = pInfo != nullptr && hdr >= FRAMEHDR_SIZE && hdr <= kMaxFrameHdrSize;
+  uint8_t buf[kMaxFrameHdrSize + MSGINFO_SIZE];
+  const size_t want = both ? hdr + MSGINFO_SIZE : FRAMEHDR_SIZE;
   platform::File& f = *sd->hSqd;
-  if (f.Seek(fo, platform::Whence::Begin) != static_cast<int64_t>(fo) ||
-      f.Read(buf, FRAMEHDR_SIZE) != static_cast<int64_t>(FRAMEHDR_SIZE)) {
+  int64_t got = -1;
+  if (f.Seek(fo, platform::Whence::Begin) == static_cast<int64_t>(fo)) got = f.Read(buf, want);
+  if (got < static_cast<int64_t>(FRAMEHDR_SIZE)) {
     apiErr = AE_READ;
     return 0;
+  }
+  if (both && static_cast<size_t>(got) == want) {
+    std::memcpy(pInfo, buf + hdr, MSGINFO_SIZE);
+    *pHaveInfo = true;
   }
   const FRAMEHDR fh = FrameHdrDecode(buf);
   if (fh.dwSignature != FRAME_SIGNATURE) {

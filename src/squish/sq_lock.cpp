@@ -133,6 +133,8 @@ int16_t AreaLock(HAREA ha) {
     apiErr = err;
     return -1;
   }
+  // Nobody else changes the base while its lock is ours.
+  if (ShareOn()) sd->pAhead->Enable();
   return 0;
 }
 
@@ -152,6 +154,7 @@ int16_t AreaUnlock(HAREA ha) {
     if (sd->fDamaged && !HealIfDamaged(ha) && err == AE_OK) err = apiErr;
     sd->cAreaLocks = 0;
     if (!IdxBufferEnd(sd->pIdx) && err == AE_OK) err = apiErr == AE_OK ? AE_WRITE : apiErr;
+    sd->pAhead->Disable();  // the lock goes: others may change the file from here on
     ByteLockDrop(ha);
     if (err != AE_OK) {
       apiErr = err;

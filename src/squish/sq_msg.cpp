@@ -77,7 +77,7 @@ uint16_t MsgOpenExisting(SqMsg* sm, MSGNUM n) {
   const FOFS fo = MsgFrameOffset(ha, n);
   if (fo == 0) return 0;
   FRAMEHDR fh;
-  if (!FrameHeaderLoad(ha, fo, &fh) || !FrameCheckReadable(ha, fh)) {
+  if (!FrameAndInfoLoad(ha, fo, &fh, sm->abInfo, &sm->fHaveInfo) || !FrameCheckReadable(ha, fh)) {
     // Under the lock a record that names no live frame is damage (a crash, a
     // failed write): the base is mended when the lock period ends.
     if (sd->cAreaLocks != 0 && apiErr != AE_INUSE) sd->fDamaged = 1;

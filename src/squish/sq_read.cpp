@@ -2,6 +2,7 @@
 // information and its text, which lie one after another in the frame and are
 // read with one shared file position.
 #include <cstdint>
+#include <cstring>
 
 #include "msgapi/api_internal.h"
 #include "platform/platform.h"
@@ -70,7 +71,9 @@ uint32_t MsgRead(HMSG hmsg, MSGINFO* pmi, uint32_t dwOfs, uint32_t cbText, uint8
 
   if (pmi != nullptr) {
     uint8_t buf[MSGINFO_SIZE];
-    if (!ReadExact(f, pos, body, buf, MSGINFO_SIZE)) {
+    if (sm->fHaveInfo) {
+      std::memcpy(buf, sm->abInfo, MSGINFO_SIZE);  // read with the frame header at open
+    } else if (!ReadExact(f, pos, body, buf, MSGINFO_SIZE)) {
       apiErr = AE_READ;
       return kReadFailed;
     }

@@ -135,6 +135,38 @@ void IdxBufferDrop(IDXCACHE* hix);
 
 struct SqMsg;
 
+// The data file of an open base, with a read-ahead buffer that serves reads
+// only while Enable()d (the area lock held); writes go to the file and into
+// the buffer, a length change drops it. Otherwise a File like any other.
+class ReadAheadFile final : public platform::File {
+ public:
+  explicit ReadAheadFile(std::unique_ptr<platform::File> inner);
+  void Enable();
+  void Disable();
+  int64_t Read(void* buf, size_t count) override;
+  int64_t Write(const void* buf, size_t count) override;
+  int64_t Seek(int64_t offset, platform::Whence whence) override;
+  bool SetLength(uint64_t length) override;
+  bool LockRange(uint64_t offset, uint64_t length) override;
+  bool UnlockRange(uint64_t offset, uint64_t length) override;
+  bool LockedElsewhere(uint64_t offset, uint64_t length) override;
+  bool Sync() override;
+
+ private:
+  void Drop();
+  bool Fill(size_t want);
+  int64_t Direct(void* buf, size_t count);
+  bool InnerAt(uint64_t at);  // the inner file's own position, moved only when it differs
+  std::unique_ptr<platform::File> inner_;
+  bool enabled_ = false;
+  uint64_t pos_ = 0;
+  int64_t innerPos_ = 0;  // the inner file starts at 0; -1 when unknown
+  std::vector<uint8_t> buf_;
+  uint64_t start_ = 0;  // file offset of buf_[0]
+  size_t have_ = 0;     // valid bytes in buf_
+  size_t window_ = 4096;
+};
+
 // A removal decided under the area lock and not yet written (see sq_batch.cpp).
 struct PendingKill {
   FOFS fo;
@@ -160,7 +192,8 @@ struct SQDATA {
   uint16_t fHaveExclusive;
   uint16_t cLockHolds;
   uint16_t cAreaLocks;
-  std::unique_ptr<platform::File> hSqd;  // null when closed
+  std::unique_ptr<platform::File> hSqd;  // null when closed; a ReadAheadFile
+  ReadAheadFile* pAhead;                  // hSqd, as its own kind
   std::unique_ptr<platform::File> hSqi;
   HAREA pNextArea;
   SqMsg* pOpenMsgs;
@@ -194,6 +227,9 @@ struct SqMsg : _msgh {
   SqMsg* pNextMsg;
   // An abandoned rewrite puts the old message back from this record.
   IDXREC idxOld;
+  // The header record as read with the frame header at open.
+  bool fHaveInfo;
+  uint8_t abInfo[MSGINFO_SIZE];
 };
 
 inline SQDATA* Sqd(HAREA ha) { return static_cast<SQDATA*>(ha->apidata); }
@@ -215,6 +251,9 @@ BASEHDR SqdMemoryToBase(HAREA ha);
 // Frames and chains.
 
 uint16_t FrameHeaderLoad(HAREA ha, FOFS fo, FRAMEHDR* pfh);
+// FrameHeaderLoad, reading the message's 238-byte header record in the same
+// read into pInfo (*pHaveInfo true when all of it was there).
+uint16_t FrameAndInfoLoad(HAREA ha, FOFS fo, FRAMEHDR* pfh, uint8_t* pInfo, bool* pHaveInfo);
 uint16_t FrameHeaderStore(HAREA ha, FOFS fo, const FRAMEHDR* pfh);
 uint16_t FrameLinkNext(HAREA ha, FOFS fo, FOFS foNext);
 uint16_t FrameLinkPrev(HAREA ha, FOFS fo, FOFS foPrev);

@@ -362,6 +362,7 @@ int16_t MsgWrite(HMSG hmsg, uint16_t fAppend, const MSGINFO* pmi, const uint8_t*
   if (MsgHandleBad(hmsg)) return -1;
   SqMsg* sm = SqmOf(hmsg);
   if (!ModeAllowsWrite(sm)) return -1;
+  sm->fHaveInfo = false;  // what was read at open is no longer the message
   if (cbText == 0) pText = nullptr;
   if (cbCtrl == 0) pCtrl = nullptr;
 

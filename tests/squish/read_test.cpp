@@ -127,6 +127,15 @@ TEST_F(SqRead, ControlInformationAsStored) {
   }
 }
 
+TEST_F(SqRead, OpenAndHeaderReadCostOneRead) {
+  const int reads = env_.Calls(FaultOp::Read, ".sqd");
+  OpenMsg(1);
+  MSGINFO mi;
+  ASSERT_EQ(Read(&mi, 0, 0, nullptr, 0, nullptr), 0u);
+  EXPECT_EQ(env_.Calls(FaultOp::Read, ".sqd") - reads, 1);
+  EXPECT_STREQ(mi.szFrom, "Alice Sender");
+}
+
 TEST_F(SqRead, AllThreePartsInOneCall) {
   OpenMsg(1);
   MSGINFO mi;
@@ -134,8 +143,10 @@ TEST_F(SqRead, AllThreePartsInOneCall) {
   const int reads = env_.Calls(FaultOp::Read, ".sqd");
   const int seeks = env_.Calls(FaultOp::Seek, ".sqd");
   ASSERT_EQ(Read(&mi, 0, 40, text.data(), 40, ctrl.data()), 40u);
-  EXPECT_EQ(env_.Calls(FaultOp::Read, ".sqd") - reads, 3);
-  EXPECT_EQ(env_.Calls(FaultOp::Seek, ".sqd") - seeks, 1);  // the parts follow each other
+  // The header record came with the frame header at open; control
+  // information and text follow each other.
+  EXPECT_EQ(env_.Calls(FaultOp::Read, ".sqd") - reads, 2);
+  EXPECT_EQ(env_.Calls(FaultOp::Seek, ".sqd") - seeks, 1);
   EXPECT_STREQ(mi.szFrom, "Alice Sender");
   EXPECT_EQ(ctrl.substr(0, kCtrl.size()), kCtrl);
   EXPECT_EQ(text, kText);
@@ -178,6 +189,9 @@ TEST_F(SqRead, Refusals) {
     SCOPED_TRACE(c.name);
     env_.ClearFaults();
     env_.Add(c.fault);
+    // The header record normally comes with the frame header at open; here
+    // MsgRead has to read it itself.
+    sq::SqmOf(hmsg_)->fHaveInfo = false;
     std::string text(40, '#');
     apiErr = AE_OK;
     EXPECT_EQ(Read(c.header ? &mi : nullptr, 0, c.text ? 40 : 0, c.text ? text.data() : nullptr,

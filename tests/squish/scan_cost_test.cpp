@@ -1,7 +1,6 @@
-// What the filter's scan of a locked base costs in file operations: per message
-// the frame header and the 238-byte header record; per kill its frame header;
-// the removals written together when the lock period ends; the index read once
-// and written once.
+// What the filter's scan of a locked base costs in file operations: the data
+// file read in large pieces rather than per message, the removals written
+// together when the lock period ends, the index read once and written once.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -27,15 +26,15 @@ TEST(SqScanCost, LockedScanReadsEachMessageOnceAndTheIndexOnce) {
     int sqdReads, sqdWrites;
   };
   // The lock: the base header and the message chain's two ends (the free chain
-  // is empty). A message read: its frame header and its header record (2
-  // reads). A kill: its frame header (1 read), nothing written. At the end of
-  // the lock period each run of removed frames costs the links of the kept
-  // frames on either side (read and write each), every removed frame one write
-  // (it joins the free chain) and the base header one write.
+  // is empty). The scan: the frames' headers and header records come from one
+  // read of the (small) file; a kill reads nothing more. At the end of the
+  // lock period each run of removed frames costs the links of the kept frames
+  // on either side (a write each; the bytes are already in memory), every
+  // removed frame one write (it joins the free chain) and the base header one.
   const Case cases[] = {
-      {"nothing killed", 6, {}, 1 + 2 + 6 * 2, 0},
-      {"two in the middle", 6, {2, 4}, 1 + 2 + 6 * 2 + 2 + 4, 4 + 2 + 1},
-      {"every message", 3, {1, 2, 3}, 1 + 2 + 3 * 2 + 3, 3 + 1},
+      {"nothing killed", 6, {}, 1 + 2 + 1, 0},
+      {"two in the middle", 6, {2, 4}, 1 + 2 + 1, 4 + 2 + 1},
+      {"every message", 3, {1, 2, 3}, 1 + 2 + 1, 3 + 1},
   };
   APISETUP as{};
   ApiInit(&as);
