@@ -312,6 +312,8 @@ int16_t AreaClose(HAREA ha) {
   }
   FilesClose(sd);
   ListRemove(ha);
+  api::HookDelete(sd->pSpareMsg);
+  sd->pSpareMsg = nullptr;
   ha->dwAreaSig = 0;
   api::HookDelete(ha->pOps);
   ha->pOps = nullptr;

@@ -42,20 +42,25 @@ uint16_t FrameAndInfoLoad(HAREA ha, FOFS fo, FRAMEHDR* pfh, uint8_t* pInfo, bool
   // With the header record wanted too, both come from one read.
   const size_t hdr = sd->wFrameHdrSize;
   const bool both = pInfo != nullptr && hdr >= FRAMEHDR_SIZE && hdr <= kMaxFrameHdrSize;
-  uint8_t buf[kMaxFrameHdrSize + MSGINFO_SIZE];
   const size_t want = both ? hdr + MSGINFO_SIZE : FRAMEHDR_SIZE;
-  platform::File& f = *sd->hSqd;
-  int64_t got = -1;
-  if (f.Seek(fo, platform::Whence::Begin) == static_cast<int64_t>(fo)) got = f.Read(buf, want);
+  uint8_t buf[kMaxFrameHdrSize + MSGINFO_SIZE];
+  // Under the area lock the bytes are usually in the read-ahead already.
+  const uint8_t* bytes = sd->pAhead != nullptr ? sd->pAhead->View(fo, want) : nullptr;
+  int64_t got = static_cast<int64_t>(want);
+  if (bytes == nullptr) {
+    platform::File& f = *sd->hSqd;
+    got = f.Seek(fo, platform::Whence::Begin) == static_cast<int64_t>(fo) ? f.Read(buf, want) : -1;
+    bytes = buf;
+  }
   if (got < static_cast<int64_t>(FRAMEHDR_SIZE)) {
     apiErr = AE_READ;
     return 0;
   }
   if (both && static_cast<size_t>(got) == want) {
-    std::memcpy(pInfo, buf + hdr, MSGINFO_SIZE);
+    std::memcpy(pInfo, bytes + hdr, MSGINFO_SIZE);
     *pHaveInfo = true;
   }
-  const FRAMEHDR fh = FrameHdrDecode(buf);
+  const FRAMEHDR fh = FrameHdrDecode(bytes);
   if (fh.dwSignature != FRAME_SIGNATURE) {
     apiErr = AE_READ;
     return 0;

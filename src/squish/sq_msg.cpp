@@ -2,6 +2,9 @@
 // current one; OPEN_NEW counts a new message or marks an existing one for
 // rewriting), close with the give-back of an unwritten message, and the
 // message-count limit applied when a new message is made.
+#include <cstring>
+#include <type_traits>
+
 #include "msgapi/api_internal.h"
 #include "squish/sq_types.h"
 
@@ -74,8 +77,25 @@ uint16_t MsgOpenExisting(SqMsg* sm, MSGNUM n) {
     return 0;
   }
   sm->dwMsgNum = n;
-  const FOFS fo = MsgFrameOffset(ha, n);
-  if (fo == 0) return 0;
+  FOFS fo = 0;
+  if (sd->pIdx->cBufferNest != 0) {
+    // The index is in memory: its record always has the right number.
+    IDXREC rec;
+    if (!IdxGetRecord(sd->pIdx, n, &rec)) {
+      apiErr = AE_MISSING;
+      return 0;
+    }
+    if (rec.foFrame == 0) {
+      apiErr = AE_INUSE;  // being written or rewritten
+      return 0;
+    }
+    fo = rec.foFrame;
+    sm->fHaveRecUid = true;
+    sm->dwRecUid = rec.dwUid;
+  } else {
+    fo = MsgFrameOffset(ha, n);
+    if (fo == 0) return 0;
+  }
   FRAMEHDR fh;
   if (!FrameAndInfoLoad(ha, fo, &fh, sm->abInfo, &sm->fHaveInfo) || !FrameCheckReadable(ha, fh)) {
     // Under the lock a record that names no live frame is damage (a crash, a
@@ -298,6 +318,15 @@ uint16_t PurgeRelink(HAREA ha, const Purge& p, MSGNUM cur) {
 
 }  // namespace
 
+static void ReleaseHandle(SqMsg* sm) {
+  SQDATA* sd = Sqd(sm->ha);
+  if (sd->pSpareMsg == nullptr) {
+    sd->pSpareMsg = sm;  // its signature is cleared: it is no handle until reopened
+    return;
+  }
+  api::HookDelete(sm);
+}
+
 uint16_t MsgLimitEnforce(HAREA ha) {
   SQDATA* sd = Sqd(ha);
   LIB_CHECK(sd->fHaveExclusive, "Sqd->fHaveExclusive", "sq_msg");
@@ -328,7 +357,20 @@ uint16_t ModeAllowsWrite(SqMsg* hmsg) {
 
 HMSG MsgOpen(HAREA ha, uint16_t wMode, MSGNUM msgn) {
   if (AreaHandleBad(ha)) return nullptr;
-  SqMsg* sm = api::HookNew<SqMsg>();
+  SQDATA* sdArea = Sqd(ha);
+  SqMsg* sm = nullptr;
+  if (sdArea->pSpareMsg != nullptr) {
+    // Every member starts as zero bits, and none needs destroying.
+    static_assert(std::is_trivially_destructible_v<SqMsg> && std::is_trivially_copyable_v<SqMsg>,
+                  "a kept handle is made new by clearing its bytes");
+    sm = sdArea->pSpareMsg;
+    sdArea->pSpareMsg = nullptr;
+    // Everything up to the header record's bytes, which count only with fHaveInfo.
+    std::memset(static_cast<void*>(sm), 0,
+                static_cast<size_t>(reinterpret_cast<char*>(&sm->abInfo) - reinterpret_cast<char*>(sm)));
+  } else {
+    sm = api::HookNew<SqMsg>();
+  }
   if (sm == nullptr) return nullptr;
   sm->ha = ha;
   sm->dwMsgSig = MSG_SIGNATURE;
@@ -337,7 +379,7 @@ HMSG MsgOpen(HAREA ha, uint16_t wMode, MSGNUM msgn) {
   const uint16_t ok = wMode == OPEN_NEW ? MsgOpenForWrite(sm, n) : MsgOpenExisting(sm, n);
   if (!ok) {
     sm->dwMsgSig = 0;
-    api::HookDelete(sm);
+    ReleaseHandle(sm);
     return nullptr;
   }
   SQDATA* sd = Sqd(ha);
@@ -357,7 +399,7 @@ int16_t MsgClose(HMSG hmsg) {
   }
   MsgListRemove(sm);
   sm->dwMsgSig = 0;
-  api::HookDelete(sm);
+  ReleaseHandle(sm);
   return 0;
 }
 

@@ -45,15 +45,14 @@ void NoteStoredUid(SqMsg* sm, const MSGINFO& mi) {
   HAREA ha = sm->ha;
   SQDATA* sd = Sqd(ha);
   if (sd->cAreaLocks == 0 || sm->wOpenMode == OPEN_NEW) return;
-  IDXREC rec;
-  if (!IdxGetRecord(sd->pIdx, sm->dwMsgNum, &rec) || rec.foFrame != sm->foRead) return;
-  if ((mi.dwAttrib & ATTR_FRAME_UID) && mi.dwFrameUid != rec.dwUid) {
+  if (!sm->fHaveRecUid) return;
+  if ((mi.dwAttrib & ATTR_FRAME_UID) && mi.dwFrameUid != sm->dwRecUid) {
     sd->fDamaged = 1;
     sd->foVerified = 0;
     return;
   }
   sd->foVerified = sm->foRead;
-  sd->dwVerifiedUid = rec.dwUid;
+  sd->dwVerifiedUid = sm->dwRecUid;
 }
 
 }  // namespace
@@ -71,13 +70,15 @@ uint32_t MsgRead(HMSG hmsg, MSGINFO* pmi, uint32_t dwOfs, uint32_t cbText, uint8
 
   if (pmi != nullptr) {
     uint8_t buf[MSGINFO_SIZE];
-    if (sm->fHaveInfo) {
-      std::memcpy(buf, sm->abInfo, MSGINFO_SIZE);  // read with the frame header at open
-    } else if (!ReadExact(f, pos, body, buf, MSGINFO_SIZE)) {
-      apiErr = AE_READ;
-      return kReadFailed;
+    const uint8_t* raw = sm->abInfo;  // read with the frame header at open
+    if (!sm->fHaveInfo) {
+      if (!ReadExact(f, pos, body, buf, MSGINFO_SIZE)) {
+        apiErr = AE_READ;
+        return kReadFailed;
+      }
+      raw = buf;
     }
-    *pmi = MsgInfoDecode(buf);
+    *pmi = MsgInfoDecode(raw);
     NoteStoredUid(sm, *pmi);
     if (pmi->dwAttrib & ATTR_FRAME_UID) {
       // The stored UID is a storage convention: the handle keeps it, the

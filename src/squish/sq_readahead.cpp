@@ -35,16 +35,27 @@ void ReadAheadFile::Drop() {
   window_ = kMinWindow;
 }
 
+bool ReadAheadFile::Cover(size_t count) {
+  const uint64_t end = start_ + have_;
+  if (have_ != 0 && pos_ >= start_ && pos_ + count <= end) return true;
+  // Reading on from the end of the last window means a walk through the
+  // file: the window grows; a jump elsewhere starts small again.
+  const bool onwards = have_ != 0 && pos_ >= start_ && pos_ <= end + window_;
+  window_ = onwards ? std::min(window_ * 2, kMaxWindow) : kMinWindow;
+  return Fill(std::max(window_, count));
+}
+
+const uint8_t* ReadAheadFile::View(uint64_t at, size_t count) {
+  if (!enabled_ || count > kMaxWindow / 2) return nullptr;
+  pos_ = at;
+  if (!Cover(count) || start_ + have_ < at + count) return nullptr;
+  pos_ = at + count;
+  return buf_.data() + (at - start_);
+}
+
 int64_t ReadAheadFile::Read(void* buf, size_t count) {
   if (!enabled_ || count > kMaxWindow / 2) return Direct(buf, count);
-  const uint64_t end = start_ + have_;
-  if (have_ == 0 || pos_ < start_ || pos_ + count > end) {
-    // Reading on from the end of the last window means a walk through the
-    // file: the window grows; a jump elsewhere starts small again.
-    const bool onwards = have_ != 0 && pos_ >= start_ && pos_ <= end + window_;
-    window_ = onwards ? std::min(window_ * 2, kMaxWindow) : kMinWindow;
-    if (!Fill(std::max(window_, count))) return Direct(buf, count);
-  }
+  if (!Cover(count)) return Direct(buf, count);
   const uint64_t avail = start_ + have_ - pos_;
   const size_t n = static_cast<size_t>(std::min<uint64_t>(count, avail));
   std::memcpy(buf, buf_.data() + (pos_ - start_), n);

@@ -143,6 +143,10 @@ class ReadAheadFile final : public platform::File {
   explicit ReadAheadFile(std::unique_ptr<platform::File> inner);
   void Enable();
   void Disable();
+  // While enabled: the count bytes at `at` in the buffer (filled as a Read
+  // would), the position moved past them; nullptr when disabled or when they
+  // are not all in the file. Valid until the next call on this file.
+  const uint8_t* View(uint64_t at, size_t count);
   int64_t Read(void* buf, size_t count) override;
   int64_t Write(const void* buf, size_t count) override;
   int64_t Seek(int64_t offset, platform::Whence whence) override;
@@ -154,6 +158,7 @@ class ReadAheadFile final : public platform::File {
 
  private:
   void Drop();
+  bool Cover(size_t count);  // the buffer holds count bytes at pos_, or false
   bool Fill(size_t want);
   int64_t Direct(void* buf, size_t count);
   bool InnerAt(uint64_t at);  // the inner file's own position, moved only when it differs
@@ -208,6 +213,9 @@ struct SQDATA {
   uint16_t fDamaged;
   // The index was rebuilt in this lock period (at most once), and the count
   // it found, for the caller to report.
+  // A closed message handle kept for the next open: a scan opens one per
+  // message, and the allocation would cost more than the rest of the open.
+  SqMsg* pSpareMsg;
   uint16_t fRebuiltNow;
   uint16_t fRebuiltUnreported;
   uint32_t dwRebuiltMsgs;
@@ -227,7 +235,11 @@ struct SqMsg : _msgh {
   SqMsg* pNextMsg;
   // An abandoned rewrite puts the old message back from this record.
   IDXREC idxOld;
-  // The header record as read with the frame header at open.
+  // The UID of the index record the open went through (under the area lock).
+  bool fHaveRecUid;
+  MSGUID dwRecUid;
+  // The header record as read with the frame header at open. Last, so that a
+  // handle made ready for reuse clears everything before it and not this.
   bool fHaveInfo;
   uint8_t abInfo[MSGINFO_SIZE];
 };
