@@ -13,6 +13,7 @@
 #include "app/version.h"
 #include "msgapi/msgapi.h"
 #include "platform/platform.h"
+#include "util/text.h"
 
 namespace app {
 
@@ -120,6 +121,6 @@ void ScanMessages(HAREA ha, const std::string& path);
 const char* MatchTwit(const MSGINFO& mi, const char** word);
 
 // printf-style formatting into a string, for messages and log texts.
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+using util::Format;
 
 }  // namespace app

@@ -23,28 +23,8 @@ using platform::Access;
 using platform::File;
 using platform::Whence;
 
-std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char* fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
+using util::ReadAt;
 
-// Reads up to count bytes at offset; the count read, or -1.
-int64_t ReadAt(File& f, uint64_t offset, void* buf, size_t count) {
-  if (f.Seek(static_cast<int64_t>(offset), Whence::Begin) != static_cast<int64_t>(offset)) return -1;
-  size_t got = 0;
-  while (got < count) {
-    const int64_t n = f.Read(static_cast<uint8_t*>(buf) + got, count - got);
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(got);
-}
 
 
 // The decimal number at the start of a file name, as the *.MSG driver reads it
@@ -97,7 +77,7 @@ bool SdmCheckFiles(const std::string& dir, std::vector<std::string>& faults, std
     const uint16_t number = LeadingNumber(e.diskName);
     if (number == 0) continue;
     if (e.size < kMsgHdrSize) {
-      faults.push_back(Fmt("file %s: length: expected at least %zu (a full header), found "
+      faults.push_back(util::Format("file %s: length: expected at least %zu (a full header), found "
                                   "%llu, so the area does not list message %u",
                                   e.diskName.c_str(), kMsgHdrSize,
                                   static_cast<unsigned long long>(e.size), number));
@@ -105,7 +85,7 @@ bool SdmCheckFiles(const std::string& dir, std::vector<std::string>& faults, std
     }
     auto [it, fresh] = listed.emplace(number, e.diskName);
     if (!fresh)
-      faults.push_back(Fmt("file %s: number: expected one file for message %u, found it "
+      faults.push_back(util::Format("file %s: number: expected one file for message %u, found it "
                                   "and %s",
                                   e.diskName.c_str(), number, it->second.c_str()));
   }
@@ -116,7 +96,7 @@ bool SdmCheckFiles(const std::string& dir, std::vector<std::string>& faults, std
   uint8_t hdr[kMsgHdrSize];
   const int64_t got = f ? ReadAt(*f, 0, hdr, sizeof hdr) : -1;
   if (got != static_cast<int64_t>(sizeof hdr)) {
-    faults.push_back(Fmt("message 1 (%s): header: expected %zu bytes, found %lld", name.c_str(),
+    faults.push_back(util::Format("message 1 (%s): header: expected %zu bytes, found %lld", name.c_str(),
                                 kMsgHdrSize, static_cast<long long>(got < 0 ? 0 : got)));
     return true;
   }
@@ -135,7 +115,7 @@ bool SdmCheckFiles(const std::string& dir, std::vector<std::string>& faults, std
                             kHwmSubject + "\", found \"" + util::EscapeControls(subject) + "\"");
   const uint16_t attrib = util::GetU16(hdr + 186);
   if (attrib != kHwmAttrib)
-    faults.push_back(Fmt("message 1 (high-water message): wAttrib: expected 0x%04X, found "
+    faults.push_back(util::Format("message 1 (high-water message): wAttrib: expected 0x%04X, found "
                                 "0x%04X",
                                 kHwmAttrib, attrib));
   // The mark itself may be any number: kills (the library's own among them)

@@ -18,6 +18,8 @@
 #include "platform/platform.h"
 #include "squish/sq_types.h"
 #include "util/bytes.h"
+#include "util/text.h"
+#include "util/fs.h"
 
 namespace sq {
 namespace {
@@ -26,28 +28,8 @@ using platform::Access;
 using platform::File;
 using platform::Whence;
 
-std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char* fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
+using util::ReadAt;
 
-// Reads up to count bytes at offset; the count read, or -1.
-int64_t ReadAt(File& f, uint64_t offset, void* buf, size_t count) {
-  if (f.Seek(static_cast<int64_t>(offset), Whence::Begin) != static_cast<int64_t>(offset)) return -1;
-  size_t got = 0;
-  while (got < count) {
-    const int64_t n = f.Read(static_cast<uint8_t*>(buf) + got, count - got);
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(got);
-}
 
 int64_t FileLength(File& f) { return f.Seek(0, Whence::End); }
 
@@ -118,7 +100,7 @@ class SquishChecker {
   bool Header() {
     uint8_t raw[BASEHDR_SIZE];
     if (sqdLength_ < BASEHDR_SIZE) {
-      Fault(Fmt("base header: length: expected 256 bytes, found %llu (the whole data file)",
+      Fault(util::Format("base header: length: expected 256 bytes, found %llu (the whole data file)",
                 static_cast<unsigned long long>(sqdLength_)));
       return false;
     }
@@ -129,16 +111,16 @@ class SquishChecker {
     bh_ = BaseHdrDecode(raw);
     const size_t before = faults_.size();
     if (bh_.dwMsgCount != bh_.dwTopMsg)
-      Fault(Fmt("base header: dwTopMsg: expected %u (dwMsgCount), found %u", bh_.dwMsgCount,
+      Fault(util::Format("base header: dwTopMsg: expected %u (dwMsgCount), found %u", bh_.dwMsgCount,
                 bh_.dwTopMsg));
     if (bh_.dwMsgCount > bh_.dwNextUid + 1u)
-      Fault(Fmt("base header: dwMsgCount: expected at most %u (dwNextUid + 1), found %u",
+      Fault(util::Format("base header: dwMsgCount: expected at most %u (dwNextUid + 1), found %u",
                 bh_.dwNextUid + 1u, bh_.dwMsgCount));
     if (bh_.dwMsgCount > MAX_MSG_COUNT)
-      Fault(Fmt("base header: dwMsgCount: expected at most %u, found %u", MAX_MSG_COUNT,
+      Fault(util::Format("base header: dwMsgCount: expected at most %u, found %u", MAX_MSG_COUNT,
                 bh_.dwMsgCount));
     if (bh_.wBaseSize < 256 || bh_.wBaseSize > 1023)
-      Fault(Fmt("base header: wBaseSize: expected 256..1023, found %u", bh_.wBaseSize));
+      Fault(util::Format("base header: wBaseSize: expected 256..1023, found %u", bh_.wBaseSize));
     const struct {
       const char* name;
       FOFS value;
@@ -149,19 +131,19 @@ class SquishChecker {
     for (const auto& e : ends) {
       // Offsets compare as signed 32-bit values in the acceptance rule.
       if (static_cast<int32_t>(e.value) > static_cast<int32_t>(bh_.foEof))
-        Fault(Fmt("base header: %s: expected at most foEof %u, found %u", e.name, bh_.foEof,
+        Fault(util::Format("base header: %s: expected at most foEof %u, found %u", e.name, bh_.foEof,
                   e.value));
     }
     if (bh_.foEof == 0) Fault("base header: foEof: expected non-zero, found 0");
     if (faults_.size() == before && !BaseHdrAcceptable(bh_))
       Fault("base header: fails the acceptance rule");
     if (bh_.foEof != 0 && bh_.foEof < BASEHDR_SIZE)
-      Fault(Fmt("base header: foEof: expected at least 256, found %u", bh_.foEof));
+      Fault(util::Format("base header: foEof: expected at least 256, found %u", bh_.foEof));
     if (bh_.foEof > sqdLength_)
-      Fault(Fmt("base header: foEof: expected at most %llu (the data file's length), found %u",
+      Fault(util::Format("base header: foEof: expected at most %llu (the data file's length), found %u",
                 static_cast<unsigned long long>(sqdLength_), bh_.foEof));
     if (bh_.wFrameHdrSize < FRAMEHDR_SIZE)
-      Fault(Fmt("base header: wFrameHdrSize: expected at least %zu, found %u", FRAMEHDR_SIZE,
+      Fault(util::Format("base header: wFrameHdrSize: expected at least %zu, found %u", FRAMEHDR_SIZE,
                 bh_.wFrameHdrSize));
     hdrSize_ = std::max<uint32_t>(bh_.wFrameHdrSize, FRAMEHDR_SIZE);
     return true;
@@ -183,14 +165,14 @@ class SquishChecker {
     std::vector<uint8_t> buf(hdrSize_ + MSGINFO_SIZE);
     while (fo != 0) {
       if (fo < BASEHDR_SIZE || fo >= bh_.foEof) {
-        Fault(Fmt("%s: %s: expected a frame offset in 256..%u, found %u", owner.c_str(),
+        Fault(util::Format("%s: %s: expected a frame offset in 256..%u, found %u", owner.c_str(),
                   link.c_str(), bh_.foEof > 0 ? bh_.foEof - 1 : 0, fo));
         broken = true;
         break;
       }
       auto seen = seen_.find(fo);
       if (seen != seen_.end()) {
-        Fault(Fmt("%s: %s: expected a frame not yet on a chain, found %u (frame %u of the %s)",
+        Fault(util::Format("%s: %s: expected a frame not yet on a chain, found %u (frame %u of the %s)",
                   owner.c_str(), link.c_str(), fo, seen->second.position,
                   seen->second.messages ? "message chain" : "free chain"));
         broken = true;
@@ -199,14 +181,14 @@ class SquishChecker {
       const size_t want = messages ? buf.size() : FRAMEHDR_SIZE;
       const int64_t got = ReadAt(sqd_, fo, buf.data(), want);
       if (got < static_cast<int64_t>(FRAMEHDR_SIZE)) {
-        Fault(Fmt("frame %u: header: expected %zu bytes, found %lld before the end of the data file",
+        Fault(util::Format("frame %u: header: expected %zu bytes, found %lld before the end of the data file",
                   fo, FRAMEHDR_SIZE, static_cast<long long>(got < 0 ? 0 : got)));
         broken = true;
         break;
       }
       const FRAMEHDR fh = FrameHdrDecode(buf.data());
       if (fh.dwSignature != FRAME_SIGNATURE) {
-        Fault(Fmt("frame %u: dwSignature: expected 0x%08X, found 0x%08X (%s broken here)", fo,
+        Fault(util::Format("frame %u: dwSignature: expected 0x%08X, found 0x%08X (%s broken here)", fo,
                   FRAME_SIGNATURE, fh.dwSignature, chain));
         broken = true;
         break;
@@ -214,25 +196,25 @@ class SquishChecker {
       ++count;
       seen_[fo] = Seen{messages, count};
       if (fh.foPrevFrame != prev)
-        Fault(Fmt("frame %u: foPrevFrame: expected %u, found %u", fo, prev, fh.foPrevFrame));
+        Fault(util::Format("frame %u: foPrevFrame: expected %u, found %u", fo, prev, fh.foPrevFrame));
       if (messages) {
         if (fh.wKind != FK_MSG && fh.wKind != FK_BUSY)
-          Fault(Fmt("frame %u: wKind: expected %u (FK_MSG) on the message chain, found %u", fo,
+          Fault(util::Format("frame %u: wKind: expected %u (FK_MSG) on the message chain, found %u", fo,
                     FK_MSG, fh.wKind));
       } else if (fh.wKind != FK_FREE) {
-        Fault(Fmt("frame %u: wKind: expected %u (FK_FREE) on the free chain, found %u", fo,
+        Fault(util::Format("frame %u: wKind: expected %u (FK_FREE) on the free chain, found %u", fo,
                   FK_FREE, fh.wKind));
       }
       if (fh.dwMsgSize > fh.dwCapacity)
-        Fault(Fmt("frame %u: dwMsgSize: expected at most %u (dwCapacity), found %u", fo,
+        Fault(util::Format("frame %u: dwMsgSize: expected at most %u (dwCapacity), found %u", fo,
                   fh.dwCapacity, fh.dwMsgSize));
       if (messages && uint64_t{fh.dwMsgSize} < uint64_t{MSGINFO_SIZE} + fh.dwCtrlSize)
-        Fault(Fmt("frame %u: dwMsgSize: expected at least %llu (238 + dwCtrlSize), found %u", fo,
+        Fault(util::Format("frame %u: dwMsgSize: expected at least %llu (238 + dwCtrlSize), found %u", fo,
                   static_cast<unsigned long long>(uint64_t{MSGINFO_SIZE} + fh.dwCtrlSize),
                   fh.dwMsgSize));
       const uint64_t end = uint64_t{fo} + hdrSize_ + fh.dwCapacity;
       if (end > bh_.foEof)
-        Fault(Fmt("frame %u: end: expected at most %u (foEof), found %llu", fo, bh_.foEof,
+        Fault(util::Format("frame %u: end: expected at most %u (foEof), found %llu", fo, bh_.foEof,
                   static_cast<unsigned long long>(end)));
       extents_.push_back(Extent{fo, end});
       if (messages) {
@@ -246,14 +228,14 @@ class SquishChecker {
           std::memcpy(mf.info.to, p + 40, 36);
           mf.info.frameUid = util::GetU32(p + 214);
         } else {
-          Fault(Fmt("frame %u: header record: expected %zu bytes, found %lld before the end of "
+          Fault(util::Format("frame %u: header record: expected %zu bytes, found %lld before the end of "
                     "the data file",
                     fo, MSGINFO_SIZE,
                     static_cast<long long>(std::max<int64_t>(0, got - hdrSize_))));
         }
         msgs_.push_back(mf);
       }
-      owner = Fmt("frame %u", fo);
+      owner = util::Format("frame %u", fo);
       link = "foNextFrame";
       prev = fo;
       fo = fh.foNextFrame;
@@ -264,13 +246,13 @@ class SquishChecker {
     }
     if (prev != tail) {
       if (prev == 0)
-        Fault(Fmt("base header: %s: expected 0 (the %s is empty), found %u", tailName, chain, tail));
+        Fault(util::Format("base header: %s: expected 0 (the %s is empty), found %u", tailName, chain, tail));
       else
-        Fault(Fmt("base header: %s: expected %u (the %s's last frame), found %u", tailName, prev,
+        Fault(util::Format("base header: %s: expected %u (the %s's last frame), found %u", tailName, prev,
                   chain, tail));
     }
     if (messages && count != bh_.dwMsgCount)
-      Fault(Fmt("message chain: length: expected %u (dwMsgCount), found %u", bh_.dwMsgCount, count));
+      Fault(util::Format("message chain: length: expected %u (dwMsgCount), found %u", bh_.dwMsgCount, count));
   }
 
   // Every byte from 256 to foEof belongs to exactly one frame of a chain.
@@ -281,7 +263,7 @@ class SquishChecker {
     uint64_t lastStart = 0;
     for (const Extent& e : extents_) {
       if (e.start < cursor) {
-        Fault(Fmt("frame %llu: start: expected at least %llu (the end of frame %llu), found %llu",
+        Fault(util::Format("frame %llu: start: expected at least %llu (the end of frame %llu), found %llu",
                   static_cast<unsigned long long>(e.start), static_cast<unsigned long long>(cursor),
                   static_cast<unsigned long long>(lastStart),
                   static_cast<unsigned long long>(e.start)));
@@ -308,7 +290,7 @@ class SquishChecker {
     const uint64_t n = bh_.dwMsgCount;
     const uint64_t inFile = static_cast<uint64_t>(len) / IDXREC_SIZE;
     if (static_cast<uint64_t>(len) < n * IDXREC_SIZE)
-      Fault(Fmt("index file: length: expected at least %llu (%llu records), found %lld",
+      Fault(util::Format("index file: length: expected at least %llu (%llu records), found %lld",
                 static_cast<unsigned long long>(n * IDXREC_SIZE),
                 static_cast<unsigned long long>(n), static_cast<long long>(len)));
     const uint64_t k = std::min(n, inFile);
@@ -325,29 +307,29 @@ class SquishChecker {
       const bool busy = mf != nullptr && mf->fh.wKind == FK_BUSY;
       if (mf != nullptr) {
         if (rec.foFrame != mf->fo && !(busy && rec.foFrame == 0))
-          Fault(Fmt("index record %u: foFrame: expected %u (frame of message %u), found %u", num,
+          Fault(util::Format("index record %u: foFrame: expected %u (frame of message %u), found %u", num,
                     mf->fo, num, rec.foFrame));
       } else if (!msgChainBroken_) {
-        Fault(Fmt("index record %u: foFrame: expected a frame of message %u, but the message chain "
+        Fault(util::Format("index record %u: foFrame: expected a frame of message %u, but the message chain "
                   "has %zu frames; found %u",
                   num, num, msgs_.size(), rec.foFrame));
       }
       if (rec.dwUid <= prevUid)
-        Fault(Fmt("index record %u: dwUid: expected above %u (%s), found %u", num, prevUid,
+        Fault(util::Format("index record %u: dwUid: expected above %u (%s), found %u", num, prevUid,
                   i == 1 ? "UIDs start at 1" : "the record before", rec.dwUid));
       if (rec.dwUid >= bh_.dwNextUid)
-        Fault(Fmt("index record %u: dwUid: expected below %u (dwNextUid), found %u", num,
+        Fault(util::Format("index record %u: dwUid: expected below %u (dwNextUid), found %u", num,
                   bh_.dwNextUid, rec.dwUid));
       prevUid = rec.dwUid;
       if (mf == nullptr || !mf->haveInfo) continue;
       if ((mf->info.attrib & ATTR_FRAME_UID) && mf->info.frameUid != rec.dwUid)
-        Fault(Fmt("message %u (frame %u): stored UID: expected %u (index record), found %u", num,
+        Fault(util::Format("message %u (frame %u): stored UID: expected %u (index record), found %u", num,
                   mf->fo, rec.dwUid, mf->info.frameUid));
       if (busy && rec.dwHash == 0xFFFFFFFFu) continue;  // a rewrite in progress
       uint32_t hash = NameHash(mf->info.to);
       if (mf->info.attrib & ATTR_RECEIVED) hash |= 0x80000000u;
       if (rec.dwHash != hash)
-        Fault(Fmt("index record %u: dwHash: expected 0x%08X (the stored To name%s), found 0x%08X",
+        Fault(util::Format("index record %u: dwHash: expected 0x%08X (the stored To name%s), found 0x%08X",
                   num, hash, (mf->info.attrib & ATTR_RECEIVED) ? " and ATTR_RECEIVED" : "",
                   rec.dwHash));
     }
@@ -371,13 +353,13 @@ class SquishChecker {
         const FRAMEHDR fh = FrameHdrDecode(raw);
         const uint64_t end = from + hdrSize_ + fh.dwCapacity;
         if (fh.dwSignature == FRAME_SIGNATURE && end <= to) {
-          Fault(Fmt("frame %llu: on neither chain (wKind %u, dwCapacity %u)",
+          Fault(util::Format("frame %llu: on neither chain (wKind %u, dwCapacity %u)",
                     static_cast<unsigned long long>(from), fh.wKind, fh.dwCapacity));
           from = end;
           continue;
         }
       }
-      Fault(Fmt("bytes %llu..%llu: expected to lie in a frame of a chain, found on none",
+      Fault(util::Format("bytes %llu..%llu: expected to lie in a frame of a chain, found on none",
                 static_cast<unsigned long long>(from), static_cast<unsigned long long>(to - 1)));
       return;
     }

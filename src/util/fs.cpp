@@ -137,4 +137,17 @@ uint32_t WriteBlock(platform::File& file, const void* buf, uint32_t count) {
 
 uint16_t FileSharingActive() { return 1; }
 
+int64_t ReadAt(platform::File& file, uint64_t offset, void* buf, size_t count) {
+  if (file.Seek(static_cast<int64_t>(offset), platform::Whence::Begin) != static_cast<int64_t>(offset))
+    return -1;
+  size_t got = 0;
+  while (got < count) {
+    const int64_t n = file.Read(static_cast<uint8_t*>(buf) + got, count - got);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(got);
+}
+
 }  // namespace util

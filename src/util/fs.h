@@ -41,6 +41,9 @@ void DelayMs(int16_t ms);
 // 0xFFFFFFFF when the service itself failed.
 uint32_t ReadBlock(platform::File& file, void* buf, uint32_t count);
 uint32_t WriteBlock(platform::File& file, const void* buf, uint32_t count);
+// Up to count bytes at offset, as many reads as it takes; the count read
+// (fewer only at the end of the file), or -1.
+int64_t ReadAt(platform::File& file, uint64_t offset, void* buf, size_t count);
 uint16_t FileSharingActive();  // 1: byte-range locks are always there
 
 }  // namespace util

@@ -1,6 +1,7 @@
 // Net addresses and small text routines of the message-base library.
 #include "util/text.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 #include <cstring>
@@ -114,6 +115,23 @@ const char* TextFindNoCase(const char* hay, const char* needle) {
 }
 
 void TextCopyOverlap(char* dst, const char* src) { std::memmove(dst, src, std::strlen(src) + 1); }
+
+std::string Format(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list again;
+  va_copy(again, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(out.data(), out.size(), fmt, again);
+    out.resize(static_cast<size_t>(n));
+  }
+  va_end(again);
+  return out;
+}
 
 std::string EscapeControls(std::string_view bytes) {
   std::string out;

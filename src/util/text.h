@@ -21,6 +21,9 @@ bool DbcsPairAt(const char* p);
 // Copies the string src (with its NUL) to dst; correct when they overlap.
 void TextCopyOverlap(char* dst, const char* src);
 
+// printf-style formatting into a string, of any length.
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Text for a line of output: control bytes (below 0x20, and 0x7F) written as
 // \xNN so that a stored field stays on one line; other bytes unchanged.
 std::string EscapeControls(std::string_view bytes);
