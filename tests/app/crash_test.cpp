@@ -110,6 +110,28 @@ void ExpectMendedByNextRun(const std::string& base, const std::string& what) {
   EXPECT_TRUE(faults.empty()) << what << ": " << (faults.empty() ? "" : faults.front());
 }
 
+// repair on a copy of the state: a dry run changes no byte; the repair leaves
+// a base that its check finds sound, with every kept message reachable.
+void ExpectRepairMends(const std::string& base, const std::string& what) {
+  const std::string copy = base + "-repair";
+  for (const char* ext : {".sqd", ".sqi"}) Spit(copy + ext, Slurp(base + ext));
+  const std::string sqd = Slurp(copy + ".sqd"), sqi = Slurp(copy + ".sqi");
+  apptest::TestEnv env;
+  testsupport::ScopedEnv use(env);
+  APISETUP setup{};
+  setup.wApiVersion = 1;
+  ASSERT_EQ(ApiInit(&setup), 0);
+  AREAREPAIR r{};
+  EXPECT_EQ(AreaRepair(copy.c_str(), AREA_SQUISH, 1, &r, nullptr, nullptr), 0) << what;
+  EXPECT_EQ(Slurp(copy + ".sqd"), sqd) << what << ": the dry run wrote";
+  EXPECT_EQ(Slurp(copy + ".sqi"), sqi) << what << ": the dry run wrote";
+  EXPECT_EQ(AreaRepair(copy.c_str(), AREA_SQUISH, 0, &r, nullptr, nullptr), 0) << what;
+  ApiTerm();
+  EXPECT_EQ(SqBaseReader(copy).CheckInvariants(), "") << what << " (repair)";
+  const std::multiset<std::string> names = Reachable(copy);
+  for (const std::string& k : TheSample().kept) EXPECT_TRUE(names.count(k)) << what << ": " << k;
+}
+
 void ExpectKeptReachable(const std::string& base, const std::string& what) {
   const std::multiset<std::string> names = Reachable(base);
   for (const std::string& k : TheSample().kept) EXPECT_TRUE(names.count(k)) << what << ": " << k;
@@ -146,6 +168,7 @@ TEST(SquishCrash, EveryPrefixOfTheWritesKeepsEveryKeptMessage) {
       testsupport::ApplyChanges(changes, k, torn, recorded, base);
       ++states;
       ExpectKeptReachable(base, what);
+      ExpectRepairMends(base, what);
       ExpectMendedByNextRun(base, what);
     }
   }
