@@ -23,7 +23,9 @@
 // kept message from it, so a base left half-way is rebuilt from the chain
 // (sq_heal.cpp): a removal cut short may come back, a kept message never goes.
 #include <cstring>
+#include <map>
 #include <unordered_set>
+#include <unordered_map>
 
 #include "msgapi/api_internal.h"
 #include "platform/platform.h"
@@ -88,45 +90,47 @@ bool StoreHeader(HAREA ha) {
   return SqdBaseStore(ha, buf) != 0;
 }
 
-// Rewrites one link field of a kept frame, after checking that it is a frame.
-bool SetLink(HAREA ha, FOFS fo, bool next, FOFS to) {
-  return next ? FrameLinkNext(ha, fo, to) != 0 : FrameLinkPrev(ha, fo, to) != 0;
-}
-
 // Steps 2 and 3 of the batch; the index is already on disk.
 bool WriteChains(HAREA ha) {
   SQDATA* sd = Sqd(ha);
   std::vector<PendingKill>& batch = sd->pending;
-  std::unordered_set<FOFS> removed;
-  for (const PendingKill& p : batch) removed.insert(p.fo);
+  std::unordered_map<FOFS, const PendingKill*> removed;
+  for (const PendingKill& p : batch) removed[p.fo] = &p;
 
-  // 2. Each run of neighbouring removed frames is passed by one link on each side.
+  // 2. Each run of neighbouring removed frames is passed by one link on each
+  // side; a kept frame between two runs gets both of its links in one write.
+  struct Links {
+    bool setNext = false, setPrev = false;
+    FOFS next = 0, prev = 0;
+  };
+  std::map<FOFS, Links> kept;  // in file order, for the writes
   for (const PendingKill& p : batch) {
     if (p.fh.foPrevFrame != 0 && removed.count(p.fh.foPrevFrame)) continue;  // not a run's start
-    FOFS prev = p.fh.foPrevFrame;
+    const FOFS prev = p.fh.foPrevFrame;
     const PendingKill* last = &p;
-    for (bool more = true; more;) {
-      more = false;
-      if (last->fh.foNextFrame == 0 || !removed.count(last->fh.foNextFrame)) break;
-      for (const PendingKill& q : batch) {
-        if (q.fo == last->fh.foNextFrame) {
-          last = &q;
-          more = true;
-          break;
-        }
-      }
-    }
+    for (auto it = removed.find(last->fh.foNextFrame); last->fh.foNextFrame != 0 && it != removed.end();
+         it = removed.find(last->fh.foNextFrame))
+      last = it->second;
     const FOFS next = last->fh.foNextFrame;
     if (prev != 0) {
-      if (!SetLink(ha, prev, true, next)) return false;
+      kept[prev].setNext = true;
+      kept[prev].next = next;
     } else {
       sd->foFirst = next;
     }
     if (next != 0) {
-      if (!SetLink(ha, next, false, prev)) return false;
+      kept[next].setPrev = true;
+      kept[next].prev = prev;
     } else {
       sd->foLast = prev;
     }
+  }
+  for (const auto& [fo, links] : kept) {
+    FRAMEHDR fh;
+    if (!FrameHeaderLoad(ha, fo, &fh)) return false;
+    if (links.setNext) fh.foNextFrame = links.next;
+    if (links.setPrev) fh.foPrevFrame = links.prev;
+    if (!FrameHeaderStore(ha, fo, &fh)) return false;
   }
   // The header moves with the chain, and already names the free chain's new
   // ends: until step 3 is done its tail is no free frame, which the next open
@@ -207,17 +211,16 @@ uint16_t DecideRemoval(HAREA ha, MSGNUM msgn) {
       return 0;
     }
   }
-  for (const PendingKill& p : sd->pending) {
-    if (p.fo == fo) {  // two records name one frame: damage
-      apiErr = AE_DELETED;
-      return 0;
-    }
+  if (sd->pendingFrames.count(fo) != 0) {  // two records name one frame: damage
+    apiErr = AE_DELETED;
+    return 0;
   }
   if (!IdxDelete(sd->pIdx, msgn, nullptr, nullptr, 0)) {
     if (apiErr == AE_OK) apiErr = AE_MISSING;
     return 0;
   }
   sd->pending.push_back(PendingKill{fo, fh, rec.dwUid});
+  sd->pendingFrames.insert(fo);
   sd->foVerified = 0;
   DecidedUpdate(ha, msgn);
   return 1;
@@ -231,10 +234,12 @@ uint16_t CommitRemovals(HAREA ha) {
   const bool ok = IdxWriteDirty(sd->pIdx) && SyncFile(*sd->hSqi) && WriteChains(ha);
   if (ok) {
     sd->pending.clear();
+    sd->pendingFrames.clear();
     return 1;
   }
   const uint16_t err = apiErr;
   sd->pending.clear();
+  sd->pendingFrames.clear();
   RecoverFromDisk(ha);
   apiErr = err;
   return 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "msgapi/api_internal.h"
@@ -205,6 +206,7 @@ struct SQDATA {
   IDXCACHE* pIdx;
   // Removals decided while the area is locked, written together (index first).
   std::vector<PendingKill> pending;
+  std::unordered_set<FOFS> pendingFrames;  // their frames, to refuse a second record naming one
   // The last message header read, and its UID as its index record gives it:
   // a removal of that frame needs no second read to know it is the message.
   FOFS foVerified;

@@ -29,11 +29,12 @@ TEST(SqScanCost, LockedScanReadsEachMessageOnceAndTheIndexOnce) {
   // is empty). The scan: the frames' headers and header records come from one
   // read of the (small) file; a kill reads nothing more. At the end of the
   // lock period each run of removed frames costs the links of the kept frames
-  // on either side (a write each; the bytes are already in memory), every
-  // removed frame one write (it joins the free chain) and the base header one.
+  // on either side (a write per kept frame, also for one between two runs; the
+  // bytes are already in memory), every removed frame one write (it joins the
+  // free chain) and the base header one.
   const Case cases[] = {
       {"nothing killed", 6, {}, 1 + 2 + 1, 0},
-      {"two in the middle", 6, {2, 4}, 1 + 2 + 1, 4 + 2 + 1},
+      {"two in the middle", 6, {2, 4}, 1 + 2 + 1, 3 + 2 + 1},
       {"every message", 3, {1, 2, 3}, 1 + 2 + 1, 3 + 1},
   };
   APISETUP as{};
