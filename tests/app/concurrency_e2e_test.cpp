@@ -555,8 +555,13 @@ void RunCase(const Case& c) {
     }
   }
   EXPECT_EQ(rebuilt, c.crashed ? 1 : 0);
-  // The last run comes after every writer: it cannot find the base in use.
-  EXPECT_EQ(runs.back().err, "");
+  // The last run comes after every writer: it cannot find the base in use
+  // (it may be the first to lock a crashed base, when the writers kept every
+  // earlier run out, and then mends it).
+  std::string lastErr = runs.back().err;
+  if (c.crashed && lastErr.rfind("Rebuilt the index of \"CHAT\": ", 0) == 0)
+    lastErr.erase(0, lastErr.find('\n') + 1);
+  EXPECT_EQ(lastErr, "");
 
   // The log: one kill line per twit message, nothing else killed.
   int loggedKills = 0;
