@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/msgbase.h"
+#include "tool/msgbase.h"
 #include "fuzz_support.h"
 #include "support/sqbuild.h"
 #include "support/tempdir.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/msgbase.h"
+#include "tool/msgbase.h"
 #include "e2e_support.h"
 #include "support/tempdir.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/msgbase.h"
+#include "tool/msgbase.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "app/app.h"
-#include "app/msgbase.h"
+#include "tool/msgbase.h"
 #include "platform/platform.h"
 #include "util/dates.h"
 #include "util/fs.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/msgbase.h"
+#include "tool/msgbase.h"
 #include "util/text.h"
 #include "platform/platform.h"
 

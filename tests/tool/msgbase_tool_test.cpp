@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/msgbase.h"
+#include "tool/msgbase.h"
 #include "platform/platform.h"
 #include "support/sqbuild.h"
 #include "support/tempdir.h"
