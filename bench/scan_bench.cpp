@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <malloc.h>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -97,6 +98,9 @@ bool BuildSquish(const std::string& base, int count, size_t textLen) {
     }
     ok = b.Write(base);
   }
+  // The builder's memory goes back to the system: a program run later is a
+  // fork of this one, and its peak would count what this one still holds.
+  malloc_trim(0);
   if (ok) MarkBuilt(marker);
   return ok;
 }
