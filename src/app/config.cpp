@@ -46,78 +46,55 @@ char* SplitWord(char* p) {
 
 size_t ReadSquishConfig(const std::string& path, size_t tossCount) {
   State& st = CurrentState();
-  platform::Env& env = platform::CurrentEnv();
-  size_t room = 0;
-  size_t count = 0;
-  std::string raw;
   std::string up;
+  const auto judge = [&](std::string& raw, int, bool filling, std::vector<std::string>&) {
+    CutAtLineFeed(raw);
+    up = raw;
+    FoldUpper(up);
+    char* const base = up.data();
+    // The folded line decides; the same bytes of the line as written are opened.
+    const auto asWritten = [&](const char* q) {
+      return raw.substr(static_cast<size_t>(q - base), std::strlen(q));
+    };
 
-  for (int pass = 0; pass < 2; ++pass) {
-    const bool filling = pass == 1;
-    count = 0;
-    std::unique_ptr<platform::TextReader> reader = OpenForReading(path);
-    if (!reader) return 0;
+    char* keyword = SkipBlanks(base);
+    if (*keyword == '\0' || *keyword == ';') return Piece::Skip;
+    char* value = SplitWord(keyword);
 
-    while (ReadPiece(*reader, raw, kConfigLineMax)) {
-      // The file may have grown since it was counted: never store past the room.
-      if (filling && count >= room) break;
-      CutAtLineFeed(raw);
-      up = raw;
-      FoldUpper(up);
-      char* const base = up.data();
-      // The folded line decides; the same bytes of the line as written are opened.
-      const auto asWritten = [&](const char* q) {
-        return raw.substr(static_cast<size_t>(q - base), std::strlen(q));
-      };
-
-      char* keyword = SkipBlanks(base);
-      if (*keyword == '\0' || *keyword == ';') continue;
-      char* value = SplitWord(keyword);
-
-      if (std::strcmp(keyword, "LOGFILE") == 0) {
-        // A dry run writes no log: opening it would already create the file.
-        if (!st.log && !st.dryRun) OpenLog(asWritten(value));
-        continue;
-      }
-      const bool selects = (std::strcmp(keyword, "ECHOAREA") == 0 && st.fEcho) ||
-                           (std::strcmp(keyword, "LOCALAREA") == 0 && st.fLocal) ||
-                           (std::strcmp(keyword, "NETAREA") == 0 && st.fNet);
-      if (!selects) continue;
-
-      uint16_t type = AREA_MSGDIR;
-      char* tag = value;
-      char* areaPath = SplitWord(tag);
-      char* option = SplitWord(areaPath);
-
-      size_t skip = tossCount;
-      if (tossCount != 0 && TagInTossList(st, tag, tossCount)) skip = 0;
-      while (*option == '-') {
-        if (option[1] == '$') {
-          type = AREA_SQUISH;
-        } else if (option[1] == '0') {
-          if (!st.fPassthru) ++skip;
-        }
-        option = SplitWord(option);
-      }
-      if (skip != 0) continue;
-
-      if (filling) st.areas.push_back(AREAENTRY{areaPath, asWritten(areaPath), type});
-      ++count;
+    if (std::strcmp(keyword, "LOGFILE") == 0) {
+      // A dry run writes no log: opening it would already create the file.
+      if (!st.log && !st.dryRun) OpenLog(asWritten(value));
+      return Piece::Skip;
     }
-    reader.reset();
+    const bool selects = (std::strcmp(keyword, "ECHOAREA") == 0 && st.fEcho) ||
+                         (std::strcmp(keyword, "LOCALAREA") == 0 && st.fLocal) ||
+                         (std::strcmp(keyword, "NETAREA") == 0 && st.fNet);
+    if (!selects) return Piece::Skip;
 
-    if (count == 0) {
-      env.WriteStderr("No valid area definitions found\n");
-      return 0;
-    }
-    if (!filling) {
-      room = count;
-      if (!AllocateTable(st.areas, count)) {
-        env.WriteStderr("Error allocating memory for area list\n");
-        Shutdown(5);
+    uint16_t type = AREA_MSGDIR;
+    char* tag = value;
+    char* areaPath = SplitWord(tag);
+    char* option = SplitWord(areaPath);
+
+    size_t skip = tossCount;
+    if (tossCount != 0 && TagInTossList(st, tag, tossCount)) skip = 0;
+    while (*option == '-') {
+      if (option[1] == '$') {
+        type = AREA_SQUISH;
+      } else if (option[1] == '0') {
+        if (!st.fPassthru) ++skip;
       }
+      option = SplitWord(option);
     }
-  }
+    if (skip != 0) return Piece::Skip;
+
+    if (filling) st.areas.push_back(AREAENTRY{areaPath, asWritten(areaPath), type});
+    return Piece::Take;
+  };
+  const size_t count = ReadTwoPasses(
+      path, kConfigLineMax, "No valid area definitions found\n",
+      [&](size_t n) { RoomOrExit(st.areas, n, "Error allocating memory for area list\n"); }, judge);
+  if (count == 0) return 0;
 
   std::vector<TOSSENTRY>().swap(st.toss);
   st.tossHeld = false;

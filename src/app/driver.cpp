@@ -8,16 +8,12 @@
 
 #include "app/app.h"
 #include "platform/platform.h"
+#include "util/dates.h"
 
 namespace app {
 namespace {
 
 State g_state;
-
-const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool IsAsciiAlnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -34,7 +30,7 @@ void LogLine(char mark, std::string_view text) {
   if (!st.log) return;
   const platform::BrokenTime tm = platform::CurrentEnv().LocalNow();
   const int mon = (tm.mon >= 0 && tm.mon < 12) ? tm.mon : 0;
-  std::string line = Format("%c %02d %s %02d:%02d:%02d BRKW ", mark, tm.mday, kMonths[mon],
+  std::string line = Format("%c %02d %s %02d:%02d:%02d BRKW ", mark, tm.mday, util::MonthAbbrev[mon],
                             tm.hour, tm.min, tm.sec);
   line.append(text);
   line.push_back('\n');
@@ -92,7 +88,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, State& st) {
       st.dryRun = true;
       continue;
     }
-    const char sw = arg.size() > 1 ? UpperAscii(arg[1]) : '\0';
+    const char sw = arg.size() > 1 ? util::FoldAscii(arg[1]) : '\0';
     const uint16_t yes = (arg.size() > 2 && arg[2] == '+') ? 1 : 0;
     switch (sw) {
       case '?':

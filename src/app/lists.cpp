@@ -15,8 +15,6 @@ bool KindWordValid(const char* word) {
   return c == 'T' || c == 't' || c == 'F' || c == 'f' || c == 'B' || c == 'b';
 }
 
-char UpperKind(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // Strips trailing white space, never going before start.
 void TrimTrailing(char* start) {
   size_t n = std::strlen(start);
@@ -28,102 +26,54 @@ void TrimTrailing(char* start) {
 
 size_t ReadTwitList(const std::string& path) {
   State& st = CurrentState();
-  platform::Env& env = platform::CurrentEnv();
-  size_t room = 0;
-  size_t count = 0;
-  std::string raw;
   std::string work;
+  const auto judge = [&](std::string& raw, int lineNo, bool filling,
+                         std::vector<std::string>& refusal) {
+    work = raw;
+    CutAtLineFeed(work);
+    char* const base = work.data();
+    if (*base == '\0') return Piece::Skip;
+    char* p = SkipBlanks(base);
+    if (*p == ';') return Piece::Skip;
+    if (char* semi = std::strchr(p, ';')) *semi = '\0';
+    char* name = SplitWord(p);
+    TrimTrailing(name);
 
-  for (int pass = 0; pass < 2; ++pass) {
-    const bool filling = pass == 1;
-    count = 0;
-    int lineNo = 0;
-    std::unique_ptr<platform::TextReader> reader = OpenForReading(path);
-    if (!reader) return 0;
-
-    while (ReadPiece(*reader, raw, kListLineMax)) {
-      if (filling && count >= room) break;
-      ++lineNo;
-      work = raw;
-      CutAtLineFeed(work);
-      char* const base = work.data();
-      if (*base == '\0') continue;
-      char* p = SkipBlanks(base);
-      if (*p == ';') continue;
-      if (char* semi = std::strchr(p, ';')) *semi = '\0';
-      char* name = SplitWord(p);
-      TrimTrailing(name);
-
-      if (!KindWordValid(p) || *name == '\0') {
-        reader.reset();
-        env.WriteStderr(Format("Invalid line (%d) in \"%s\"\n", lineNo, path.c_str()));
-        env.WriteStderr(raw);
-        return 0;
-      }
-      if (filling) {
-        std::string kept(name);
-        if (kept.size() > kTwitNameMax) kept.resize(kTwitNameMax);
-        st.twits.push_back(TWITENTRY{std::move(kept), UpperKind(p[0])});
-      }
-      ++count;
+    if (!KindWordValid(p) || *name == '\0') {
+      refusal = {Format("Invalid line (%d) in \"%s\"\n", lineNo, path.c_str()), raw};
+      return Piece::Refuse;
     }
-    reader.reset();
-
-    if (count == 0) {
-      env.WriteStderr("No valid twit definitions found\n");
-      return 0;
+    if (filling) {
+      std::string kept(name);
+      if (kept.size() > kTwitNameMax) kept.resize(kTwitNameMax);
+      st.twits.push_back(TWITENTRY{std::move(kept), util::FoldAscii(p[0])});
     }
-    if (!filling) {
-      room = count;
-      if (!AllocateTable(st.twits, count)) {
-        env.WriteStderr("Error allocating memory for twits list\n");
-        Shutdown(5);
-      }
-    }
-  }
-  return count;
+    return Piece::Take;
+  };
+  return ReadTwoPasses(
+      path, kListLineMax, "No valid twit definitions found\n",
+      [&](size_t n) { RoomOrExit(st.twits, n, "Error allocating memory for twits list\n"); }, judge);
 }
 
 size_t ReadTossLog(const std::string& path) {
   State& st = CurrentState();
-  platform::Env& env = platform::CurrentEnv();
-  size_t room = 0;
-  size_t count = 0;
-  std::string line;
-
-  for (int pass = 0; pass < 2; ++pass) {
-    const bool filling = pass == 1;
-    count = 0;
-    std::unique_ptr<platform::TextReader> reader = OpenForReading(path);
-    if (!reader) return 0;
-
-    while (ReadPiece(*reader, line, kListLineMax)) {
-      if (filling) {
-        if (count >= room) break;
-        CutAtLineFeed(line);
-        FoldUpper(line);
-        char* tag = SkipBlanks(line.data());
-        TrimTrailing(tag);
-        st.toss.push_back(TOSSENTRY{std::string(tag)});
-      }
-      ++count;
+  const auto judge = [&](std::string& line, int, bool filling, std::vector<std::string>&) {
+    if (filling) {
+      CutAtLineFeed(line);
+      FoldUpper(line);
+      char* tag = SkipBlanks(line.data());
+      TrimTrailing(tag);
+      st.toss.push_back(TOSSENTRY{std::string(tag)});
     }
-    reader.reset();
-
-    if (count == 0) {
-      env.WriteStderr("The toss log appears to be empty\n");
-      return 0;
-    }
-    if (!filling) {
-      room = count;
-      if (!AllocateTable(st.toss, count)) {
-        env.WriteStderr("Error allocating memory for toss log\n");
-        Shutdown(5);
-      }
-      st.tossHeld = true;
-    }
-  }
-  return count;
+    return Piece::Take;
+  };
+  return ReadTwoPasses(
+      path, kListLineMax, "The toss log appears to be empty\n",
+      [&](size_t n) {
+        RoomOrExit(st.toss, n, "Error allocating memory for toss log\n");
+        st.tossHeld = true;
+      },
+      judge);
 }
 
 }  // namespace app

@@ -30,13 +30,58 @@ void CutAtLineFeed(std::string& line) {
 }
 
 void FoldUpper(std::string& text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  for (char& c : text) c = util::FoldAscii(c);
 }
 
 bool IsTrailSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+size_t ReadTwoPasses(const std::string& path, size_t maxChars, const char* emptyText,
+                     const std::function<void(size_t count)>& makeRoom,
+                     const std::function<Piece(std::string& piece, int lineNo, bool filling,
+                                               std::vector<std::string>& refusal)>& judge) {
+  platform::Env& env = platform::CurrentEnv();
+  size_t room = 0;
+  size_t count = 0;
+  std::string piece;
+  std::vector<std::string> refusal;
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool filling = pass == 1;
+    count = 0;
+    int lineNo = 0;
+    std::unique_ptr<platform::TextReader> reader = OpenForReading(path);
+    if (!reader) return 0;
+
+    while (ReadPiece(*reader, piece, maxChars)) {
+      // The file may have grown since it was counted: never store past the room.
+      if (filling && count >= room) break;
+      ++lineNo;
+      const Piece verdict = judge(piece, lineNo, filling, refusal);
+      if (verdict == Piece::Refuse) {
+        reader.reset();
+        for (const std::string& text : refusal) env.WriteStderr(text);
+        return 0;
+      }
+      if (verdict == Piece::Take) ++count;
+    }
+    reader.reset();
+
+    if (count == 0) {
+      env.WriteStderr(emptyText);
+      return 0;
+    }
+    if (!filling) {
+      room = count;
+      makeRoom(count);
+    }
+  }
+  return count;
+}
+
+void OutOfMemoryExit(const char* text) {
+  platform::CurrentEnv().WriteStderr(text);
+  Shutdown(5);
 }
 
 }  // namespace app

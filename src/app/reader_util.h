@@ -1,6 +1,7 @@
 // Small pieces the three text readers share.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -38,6 +39,32 @@ bool AllocateTable(std::vector<T>& table, size_t count) {
     return false;
   }
   return true;
+}
+
+// Writes text to standard error and ends the program with exit code 5.
+[[noreturn]] void OutOfMemoryExit(const char* text);
+
+// What a reader makes of one line piece: Skip it, Take it (counted, and stored
+// on the filling pass), or Refuse the file.
+enum class Piece { Skip, Take, Refuse };
+
+// The readers' two passes over one file. The first counts the pieces that
+// judge takes; makeRoom then gets that count (to make room for it in one
+// allocation); the second stores them, never more than the first counted
+// although the file may have grown. judge(piece, lineNo, filling, refusal) may
+// change the piece; on Refuse the file is closed and the texts in refusal are
+// written to standard error. The count taken; 0 after a message (emptyText when
+// a pass takes nothing).
+size_t ReadTwoPasses(const std::string& path, size_t maxChars, const char* emptyText,
+                     const std::function<void(size_t count)>& makeRoom,
+                     const std::function<Piece(std::string& piece, int lineNo, bool filling,
+                                               std::vector<std::string>& refusal)>& judge);
+
+// Makes room for count + 1 entries (AllocateTable); when memory cannot be had,
+// writes failText and ends the program with exit code 5.
+template <typename T>
+void RoomOrExit(std::vector<T>& table, size_t count, const char* failText) {
+  if (!AllocateTable(table, count)) OutOfMemoryExit(failText);
 }
 
 }  // namespace app

@@ -11,19 +11,10 @@
 namespace app {
 namespace {
 
-// Header name fields hold at most 36 bytes; a stored one may lack its NUL.
-std::string_view FieldText(const char (&field)[36]) {
-  return std::string_view(field, strnlen(field, sizeof field));
-}
-
 bool NamesEqual(std::string_view header, const std::string& twit) {
   if (header.size() != twit.size()) return false;
   for (size_t i = 0; i < header.size(); ++i) {
-    char a = header[i];
-    char b = twit[i];
-    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
-    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
-    if (a != b) return false;
+    if (util::FoldAscii(header[i]) != util::FoldAscii(twit[i])) return false;
   }
   return true;
 }
@@ -31,8 +22,9 @@ bool NamesEqual(std::string_view header, const std::string& twit) {
 }  // namespace
 
 const char* MatchTwit(const MSGINFO& mi, const char** word) {
-  const std::string_view from = FieldText(mi.szFrom);
-  const std::string_view to = FieldText(mi.szTo);
+  // A stored name field may lack its NUL.
+  const std::string_view from = util::FieldText(mi.szFrom, sizeof mi.szFrom);
+  const std::string_view to = util::FieldText(mi.szTo, sizeof mi.szTo);
   for (const TWITENTRY& twit : CurrentState().twits) {
     if ((twit.kind == 'F' || twit.kind == 'B') && NamesEqual(from, twit.name)) {
       *word = "From";

@@ -58,6 +58,30 @@ void HookDelete(T* p) {
     if (!(cond)) ::api::CheckFailed(text, module, __LINE__); \
   } while (0)
 
+// Declares a driver's 17 operations of the table, in slot order, each named
+// prefix + the slot's name (SdmMsgOpen for prefix Sdm; MsgOpen for none).
+#define LIB_DECLARE_AREA_OPS(prefix)                                                          \
+  int16_t prefix##AreaClose(HAREA ha);                                                        \
+  HMSG prefix##MsgOpen(HAREA ha, uint16_t wMode, MSGNUM msgn);                                \
+  int16_t prefix##MsgClose(HMSG hmsg);                                                        \
+  uint32_t prefix##MsgRead(HMSG hmsg, MSGINFO* pmi, uint32_t dwOfs, uint32_t cbText,          \
+                           uint8_t* pText, uint32_t cbCtrl, uint8_t* pCtrl);                  \
+  int16_t prefix##MsgWrite(HMSG hmsg, uint16_t fAppend, const MSGINFO* pmi,                   \
+                           const uint8_t* pText, uint32_t cbText, uint32_t cbTotal,           \
+                           uint32_t cbCtrl, const uint8_t* pCtrl);                            \
+  int16_t prefix##MsgKill(HAREA ha, MSGNUM msgn);                                             \
+  int16_t prefix##AreaLock(HAREA ha);                                                         \
+  int16_t prefix##AreaUnlock(HAREA ha);                                                       \
+  int16_t prefix##PosSet(HMSG hmsg, uint32_t dwPos);                                          \
+  uint32_t prefix##PosGet(HMSG hmsg);                                                         \
+  MSGUID prefix##NumToUid(HAREA ha, MSGNUM msgn);                                             \
+  MSGNUM prefix##UidToNum(HAREA ha, MSGUID uid, uint16_t wMode);                              \
+  MSGNUM prefix##HwmGet(HAREA ha);                                                            \
+  int16_t prefix##HwmSet(HAREA ha, MSGNUM msgn);                                              \
+  uint32_t prefix##TextLen(HMSG hmsg);                                                        \
+  uint32_t prefix##CtrlLen(HMSG hmsg);                                                        \
+  MSGUID prefix##NextUid(HAREA ha)
+
 // The drivers' entry points that the interface frame calls.
 namespace sdm {
 HAREA SdmAreaOpen(const char* szName, uint16_t wMode, uint16_t wType);

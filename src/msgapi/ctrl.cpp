@@ -38,17 +38,6 @@ size_t WalkStored(const uint8_t* s, uint32_t cb, char* out, uint32_t* pEnd) {
   return n;
 }
 
-// The decimal number at p, as the standard text-to-integer reading gives it
-// (leading white space, a sign), kept modulo 65536.
-uint16_t Number16(const char* p) {
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = (*p++ == '-');
-  uint16_t value = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) value = static_cast<uint16_t>(value * 10u + static_cast<unsigned>(*p - '0'));
-  return negative ? static_cast<uint16_t>(0u - value) : value;
-}
-
 // The text after "NAME " in a line copy; a line shorter than that has none.
 const char* AfterName(const char* line) {
   const size_t len = std::strlen(line);
@@ -60,7 +49,7 @@ const char* AfterName(const char* line) {
 void AbsorbPoint(char* pCtrl, const char* name, uint16_t* point) {
   char* line = CtrlGetLine(pCtrl, name);
   if (line == nullptr) return;
-  *point = Number16(AfterName(line));
+  *point = util::Number16(AfterName(line));
   api::Free(line);
   CtrlDeleteLines(pCtrl, name);
 }

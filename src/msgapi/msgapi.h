@@ -198,6 +198,10 @@ uint16_t MsgHandleBad(HMSG hmsg);
 // Replaces every byte below 32 by a blank, in place; returns the text.
 char* CtrlToBlanks(char* sz);
 
+// *.MSG: the sender and recipient of message 1 when that message is the
+// library's own, which holds the area's high-water mark.
+inline constexpr char MSGDIR_HWM_NAME[] = "-=|\xFFZudadeDiru\xFF|=-";
+
 // Squish only: the base's message limit, protected count and retention setting;
 // 0xFFFFFFFF leaves a value unchanged. Another kind of area, or a limit above
 // 1,000,000 messages (the most a base may hold), is refused with AE_ARGUMENT

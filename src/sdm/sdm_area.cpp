@@ -12,6 +12,7 @@
 #include "sdm/sdm_types.h"
 #include "util/dates.h"
 #include "util/fs.h"
+#include "util/text.h"
 
 namespace sdm {
 
@@ -45,26 +46,11 @@ void ReleaseArea(HAREA ha) {
   api::HookDelete(ha);
 }
 
-// The number at the start of a file name, as the C library's atoi reads it but
-// kept modulo 65536 without overflowing.
-uint16_t NameNumber(const std::string& name) {
-  size_t i = 0;
-  while (i < name.size() && (name[i] == ' ' || (name[i] >= '\t' && name[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < name.size() && (name[i] == '+' || name[i] == '-')) negative = name[i++] == '-';
-  uint32_t value = 0;
-  for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
-    value = (value * 10 + static_cast<uint32_t>(name[i] - '0')) & 0xFFFF;
-  }
-  if (negative) value = (0x10000 - value) & 0xFFFF;
-  return static_cast<uint16_t>(value);
-}
-
 void WriteHighWaterMessage(HAREA ha) {
   HMSG hmsg = SdmMsgOpen(ha, OPEN_NEW, 1);
   if (hmsg == nullptr) return;  // the mark is simply not kept
   MSGINFO mi;
-  mi.dwAttrib = ATTR_PRIVATE | ATTR_RECEIVED | ATTR_SENT | ATTR_LOCAL;
+  mi.dwAttrib = kHwmAttrib;
   std::memcpy(mi.szFrom, kHwmName, sizeof kHwmName);
   std::memcpy(mi.szTo, kHwmName, sizeof kHwmName);
   std::memcpy(mi.szSubject, kHwmSubject, sizeof kHwmSubject);
@@ -118,7 +104,7 @@ int SdmScan(HAREA ha) {
   if (!platform::CurrentEnv().ListFiles(sd.szDir + "*.msg", entries)) entries.clear();
   for (const platform::DirEntry& entry : entries) {
     if (entry.size < MSGFILEHDR_SIZE) continue;
-    const uint16_t n = NameNumber(entry.diskName);
+    const uint16_t n = util::Number16(entry.diskName.c_str());
     if (n == 0) continue;
     if (count == cap && !NumbersGrow(table, cap)) {
       api::Free(table);

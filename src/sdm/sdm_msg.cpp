@@ -67,18 +67,6 @@ bool PlausibleStamp(const DOSSTAMP& st) {
   return day != 0 && year >= 7 && year <= 50 && hour <= 23 && minute <= 59;
 }
 
-void PutStamp(uint8_t* p, const DOSSTAMP& st) {
-  util::PutU16(p, st.wDate);
-  util::PutU16(p + 2, st.wTime);
-}
-
-DOSSTAMP GetStamp(const uint8_t* p) {
-  DOSSTAMP st;
-  st.wDate = util::GetU16(p);
-  st.wTime = util::GetU16(p + 2);
-  return st;
-}
-
 // The stored header's bytes into a caller's record, its text fields cut to
 // their widths and control characters in the names made blanks.
 void HeaderToInfo(const uint8_t raw[MSGFILEHDR_SIZE], MSGINFO& mi) {
@@ -119,8 +107,8 @@ void MsgFileHdrEncode(const MSGFILEHDR& hdr, uint8_t out[MSGFILEHDR_SIZE]) {
   util::PutU16(out + 170, hdr.wCost);
   util::PutU16(out + 172, hdr.wOrigNet);
   util::PutU16(out + 174, hdr.wDestNet);
-  PutStamp(out + 176, hdr.stWritten);
-  PutStamp(out + 180, hdr.stArrived);
+  DosStampEncode(hdr.stWritten, out + 176);
+  DosStampEncode(hdr.stArrived, out + 180);
   util::PutU16(out + 184, hdr.wReplyTo);
   util::PutU16(out + 186, hdr.wAttrib);
   util::PutU16(out + 188, hdr.wNextReply);
@@ -138,8 +126,8 @@ MSGFILEHDR MsgFileHdrDecode(const uint8_t in[MSGFILEHDR_SIZE]) {
   hdr.wCost = util::GetU16(in + 170);
   hdr.wOrigNet = util::GetU16(in + 172);
   hdr.wDestNet = util::GetU16(in + 174);
-  hdr.stWritten = GetStamp(in + 176);
-  hdr.stArrived = GetStamp(in + 180);
+  hdr.stWritten = DosStampDecode(in + 176);
+  hdr.stArrived = DosStampDecode(in + 180);
   hdr.wReplyTo = util::GetU16(in + 184);
   hdr.wAttrib = util::GetU16(in + 186);
   hdr.wNextReply = util::GetU16(in + 188);

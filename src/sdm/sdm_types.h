@@ -90,8 +90,9 @@ int NumbersGrow(uint16_t*& pwNumbers, uint32_t& cNumbersMax);
 
 // The high-water message: sender (also the recipient), subject and text (with
 // its NUL, which is written as part of it).
-inline constexpr char kHwmName[] = "-=|\xFFZudadeDiru\xFF|=-";
+inline constexpr const auto& kHwmName = MSGDIR_HWM_NAME;
 inline constexpr char kHwmSubject[] = "High wadda' mark";
+inline constexpr uint16_t kHwmAttrib = ATTR_PRIVATE | ATTR_RECEIVED | ATTR_SENT | ATTR_LOCAL;
 extern const char kHwmText[];
 inline constexpr size_t kHwmTextLen = 177;
 
@@ -112,9 +113,8 @@ using LineSink = void (*)(void* ctx, std::string_view line);
 uint32_t AddrLinesWrite(const MSGINFO& mi, LineSink sink, void* ctx, const char* existing);
 
 // ---------------------------------------------------------------------------
-// The operations of the *.MSG table.
+// Message files and the operations of the *.MSG table.
 
-int16_t SdmAreaClose(HAREA ha);
 // The file for OPEN_NEW of message file name: the file itself when there is
 // none, else a temporary one beside it (see SDMMSG). nullptr when it cannot be made.
 std::unique_ptr<platform::File> MsgFileCreate(SDMMSG& m, const std::string& name);
@@ -123,23 +123,7 @@ std::unique_ptr<platform::File> MsgFileCreate(SDMMSG& m, const std::string& name
 // the old file could not be replaced; it is then kept as it was.
 bool MsgFileFinish(SDMMSG& m);
 
-HMSG SdmMsgOpen(HAREA ha, uint16_t wMode, MSGNUM msgn);
-int16_t SdmMsgClose(HMSG hmsg);
-uint32_t SdmMsgRead(HMSG hmsg, MSGINFO* pmi, uint32_t dwOfs, uint32_t cbText, uint8_t* pText,
-                    uint32_t cbCtrl, uint8_t* pCtrl);
-int16_t SdmMsgWrite(HMSG hmsg, uint16_t fAppend, const MSGINFO* pmi, const uint8_t* pText,
-                    uint32_t cbText, uint32_t cbTotal, uint32_t cbCtrl, const uint8_t* pCtrl);
-int16_t SdmMsgKill(HAREA ha, MSGNUM msgn);
-int16_t SdmAreaLock(HAREA ha);
-int16_t SdmAreaUnlock(HAREA ha);
-int16_t SdmPosSet(HMSG hmsg, uint32_t dwPos);
-uint32_t SdmPosGet(HMSG hmsg);
-MSGUID SdmNumToUid(HAREA ha, MSGNUM msgn);
-MSGNUM SdmUidToNum(HAREA ha, MSGUID uid, uint16_t wMode);
-MSGNUM SdmHwmGet(HAREA ha);
-int16_t SdmHwmSet(HAREA ha, MSGNUM msgn);
-uint32_t SdmTextLen(HMSG hmsg);
-uint32_t SdmCtrlLen(HMSG hmsg);
-MSGUID SdmNextUid(HAREA ha);
+// The 17 operations of the *.MSG table, in slot order.
+LIB_DECLARE_AREA_OPS(Sdm);
 
 }  // namespace sdm

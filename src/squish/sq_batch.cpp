@@ -237,12 +237,18 @@ uint16_t CommitRemovals(HAREA ha) {
     sd->pendingFrames.clear();
     return 1;
   }
-  const uint16_t err = apiErr;
+  KeepError keep;
   sd->pending.clear();
   sd->pendingFrames.clear();
   RecoverFromDisk(ha);
-  apiErr = err;
   return 0;
+}
+
+uint16_t CommitAndMend(HAREA ha) {
+  uint16_t err = AE_OK;
+  if (!CommitRemovals(ha)) err = apiErr;
+  if (Sqd(ha)->fDamaged && !HealIfDamaged(ha) && err == AE_OK) err = apiErr;
+  return err;
 }
 
 uint32_t SqdPendingKills(HAREA ha) { return static_cast<uint32_t>(Sqd(ha)->pending.size()); }
@@ -250,9 +256,7 @@ uint32_t SqdPendingKills(HAREA ha) { return static_cast<uint32_t>(Sqd(ha)->pendi
 int16_t SqdFlush(HAREA ha) {
   SQDATA* sd = Sqd(ha);
   if (sd->cAreaLocks == 0) return 0;  // nothing is ever pending outside a lock period
-  uint16_t err = AE_OK;
-  if (!CommitRemovals(ha)) err = apiErr;
-  if (sd->fDamaged && !HealIfDamaged(ha) && err == AE_OK) err = apiErr;
+  const uint16_t err = CommitAndMend(ha);
   if (err == AE_OK) return 0;
   apiErr = err;
   return -1;

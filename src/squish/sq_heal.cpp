@@ -122,7 +122,7 @@ bool LooksDamaged(HAREA ha, bool shortOnly) {
   SQDATA* sd = Sqd(ha);
   IDXCACHE* hix = sd->pIdx;
   const uint32_t n = ha->dwMsgTotal;
-  const uint16_t err = apiErr;  // a check that fails is an answer, not an error
+  KeepError keep;  // a check that fails is an answer, not an error
   bool damaged = false;
   if (hix->cBufferNest != 0) {
     // The whole index is in memory: every record within the count must name a
@@ -148,10 +148,7 @@ bool LooksDamaged(HAREA ha, bool shortOnly) {
     platform::File& f = *sd->hSqi;
     const int64_t len = f.Seek(0, platform::Whence::End);
     damaged = len < static_cast<int64_t>(n) * static_cast<int64_t>(IDXREC_SIZE);
-    if (shortOnly) {
-      apiErr = err;
-      return damaged;
-    }
+    if (shortOnly) return damaged;
   }
   if (!damaged) {
     damaged = (sd->foFirst == 0) != (sd->foLast == 0) ||
@@ -159,7 +156,6 @@ bool LooksDamaged(HAREA ha, bool shortOnly) {
               !EndOk(ha, sd->foFirst, true, true) || !EndOk(ha, sd->foLast, true, false) ||
               !EndOk(ha, sd->foFreeHead, false, true) || !EndOk(ha, sd->foFreeTail, false, false);
   }
-  apiErr = err;
   return damaged;
 }
 
@@ -463,9 +459,11 @@ int16_t SqdRepair(const char* szName, uint16_t fDryRun, AREAREPAIR* pr) {
     if (ok) SqdBaseToMemory(ha, BaseHdrDecode(buf));
     ok = ok && RebuildBase(ha, fDryRun != 0, &counts);
   }
-  const uint16_t err = apiErr;
-  if (sd->cLockHolds != 0) ByteLockDrop(ha);
-  AreaClose(ha);
+  {
+    KeepError keep(!ok);
+    if (sd->cLockHolds != 0) ByteLockDrop(ha);
+    AreaClose(ha);
+  }
   pr->dwMsgsBefore = counts.msgsBefore;
   pr->dwMsgsAfter = counts.msgsAfter;
   pr->dwRecordsRewritten = counts.recordsRewritten;
@@ -473,11 +471,7 @@ int16_t SqdRepair(const char* szName, uint16_t fDryRun, AREAREPAIR* pr) {
   pr->dwFramesFreed = counts.framesFreed;
   pr->dwHeaderFields = counts.headerFields;
   pr->fChanged = counts.changed() ? 1 : 0;
-  if (!ok) {
-    apiErr = err;
-    return -1;
-  }
-  return 0;
+  return ok ? 0 : -1;
 }
 
 }  // namespace sq

@@ -146,9 +146,8 @@ uint16_t FreeChainAppend(HAREA ha, FOFS fo, const FRAMEHDR* pfh) {
   fh.foPrevFrame = oldTail;
   if (!FrameLinkNext(ha, oldTail, fo)) return 0;
   if (!FrameHeaderStore(ha, fo, &fh)) {
-    const uint16_t err = apiErr;
+    KeepError keep;
     FrameLinkNext(ha, oldTail, 0);
-    apiErr = err;
     return 0;
   }
   sd->foFreeTail = fo;

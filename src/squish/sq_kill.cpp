@@ -91,9 +91,10 @@ int16_t MsgKill(HAREA ha, MSGNUM msgn) {
     ok = false;
   }
   ok = ok && DecideRemoval(ha, n) && CommitRemovals(ha);
-  const uint16_t err = apiErr;
-  AreaUnlock(ha);
-  if (!ok) apiErr = err;
+  {
+    KeepError keep(!ok);
+    AreaUnlock(ha);
+  }
   return ok ? 0 : -1;
 }
 

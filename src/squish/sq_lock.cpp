@@ -64,9 +64,8 @@ uint16_t BaseAcquire(HAREA ha) {
     // Opened for a change: a base left half-way by a crash is mended first.
     sd->fRebuiltNow = 0;
     if (!HealIfDamaged(ha)) {
-      const uint16_t err = apiErr;
+      KeepError keep;
       ByteLockDrop(ha);
-      apiErr = err;
       return 0;
     }
   }
@@ -126,11 +125,10 @@ int16_t AreaLock(HAREA ha) {
   sd->foVerified = 0;
   const bool mendOk = sd->fHaveExclusive || HealIfDamaged(ha, true);
   if (!mendOk || !IdxBufferBegin(sd->pIdx) || (!sd->fHaveExclusive && !HealIfDamaged(ha))) {
-    const uint16_t err = apiErr;
+    KeepError keep;
     IdxBufferDrop(sd->pIdx);
     ByteLockDrop(ha);
     --sd->cAreaLocks;
-    apiErr = err;
     return -1;
   }
   // Nobody else changes the base while its lock is ours.
@@ -149,9 +147,7 @@ int16_t AreaUnlock(HAREA ha) {
   if (sd->cAreaLocks == 1) {
     // The period's removals, then the mending of damage met on the way, then
     // the rest of the index; a failure of any is reported, never hidden.
-    uint16_t err = AE_OK;
-    if (!CommitRemovals(ha)) err = apiErr;
-    if (sd->fDamaged && !HealIfDamaged(ha) && err == AE_OK) err = apiErr;
+    uint16_t err = CommitAndMend(ha);
     sd->cAreaLocks = 0;
     if (!IdxBufferEnd(sd->pIdx) && err == AE_OK) err = apiErr == AE_OK ? AE_WRITE : apiErr;
     sd->pAhead->Disable();  // the lock goes: others may change the file from here on

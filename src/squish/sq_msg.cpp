@@ -148,10 +148,9 @@ uint16_t MsgOpenReplace(SqMsg* sm, MSGNUM n) {
   sm->hdrRead.wKind = FK_BUSY;
   if (!FrameHeaderStore(ha, sm->foRead, &sm->hdrRead)) {
     // The handle is given up, so the record must name its frame again.
-    const uint16_t err = apiErr;
+    KeepError keep;
     IdxPutRecord(sd->pIdx, n, &rec);
     sm->hdrRead.wKind = FK_MSG;
-    apiErr = err;
     return 0;
   }
   return 1;
@@ -183,9 +182,11 @@ uint16_t MsgOpenForWrite(SqMsg* sm, MSGNUM n) {
 }
 
 
-// A new message closed before anything was written: its count is given back
-// when it is still the last message.
-uint16_t MsgUncount(SqMsg* sm) {
+// Under exclusive access, finds the handle's message by its UID (wherever its
+// number is now) and, when it is there, runs step(n, rec), which gives 1 or 0.
+// 0 also when access, the lookup or the release fails.
+template <typename Step>
+uint16_t WithOwnMessage(SqMsg* sm, Step step) {
   HAREA ha = sm->ha;
   if (!BaseAcquire(ha)) return 0;
   uint16_t ok = 1;
@@ -194,45 +195,49 @@ uint16_t MsgUncount(SqMsg* sm) {
   const Lookup found = FindByUid(ha, sm->dwMsgUid, sm->dwMsgNum, &n, &rec);
   if (found == Lookup::Error) {
     ok = 0;
-  } else if (found == Lookup::Found && n == ha->dwMsgTotal && rec.foFrame == 0) {
-    --ha->dwMsgTotal;
-    --ha->dwMsgHighest;
+  } else if (found == Lookup::Found) {
+    ok = step(n, rec);
   }
   if (!BaseRelease(ha)) ok = 0;
   return ok;
+}
+
+// A new message closed before anything was written: its count is given back
+// when it is still the last message.
+uint16_t MsgUncount(SqMsg* sm) {
+  HAREA ha = sm->ha;
+  return WithOwnMessage(sm, [&](MSGNUM n, const IDXREC& rec) -> uint16_t {
+    if (n == ha->dwMsgTotal && rec.foFrame == 0) {
+      --ha->dwMsgTotal;
+      --ha->dwMsgHighest;
+    }
+    return 1;
+  });
 }
 
 // A rewrite closed before anything was written: the old message is put back
 // (frame kind and index record) wherever its number is now.
 uint16_t MsgRestoreOld(SqMsg* sm) {
   HAREA ha = sm->ha;
-  if (!BaseAcquire(ha)) return 0;
-  uint16_t ok = 1;
-  MSGNUM n = 0;
-  IDXREC rec;
-  const Lookup found = FindByUid(ha, sm->dwMsgUid, sm->dwMsgNum, &n, &rec);
-  if (found == Lookup::Error) {
-    ok = 0;
-  } else if (found == Lookup::Found && (rec.foFrame == 0 || rec.foFrame == sm->foRead)) {
+  return WithOwnMessage(sm, [&](MSGNUM n, const IDXREC& rec) -> uint16_t {
+    if (rec.foFrame != 0 && rec.foFrame != sm->foRead) return 1;
     FRAMEHDR fh;
-    if (!FrameHeaderLoad(ha, sm->foRead, &fh)) {
-      ok = 0;
-    } else if (fh.wKind == FK_BUSY || fh.wKind == FK_MSG) {
-      // The links are taken as they are now: neighbours may have changed.
-      if (fh.wKind == FK_BUSY) {
-        fh.wKind = FK_MSG;
-        ok = FrameHeaderStore(ha, sm->foRead, &fh);
-      }
-      if (ok && rec.foFrame == 0) {
-        IDXREC back = sm->idxOld;
-        back.foFrame = sm->foRead;
-        back.dwUid = rec.dwUid;
-        ok = IdxPutRecord(Sqd(ha)->pIdx, n, &back);
-      }
+    if (!FrameHeaderLoad(ha, sm->foRead, &fh)) return 0;
+    if (fh.wKind != FK_BUSY && fh.wKind != FK_MSG) return 1;
+    // The links are taken as they are now: neighbours may have changed.
+    uint16_t ok = 1;
+    if (fh.wKind == FK_BUSY) {
+      fh.wKind = FK_MSG;
+      ok = FrameHeaderStore(ha, sm->foRead, &fh);
     }
-  }
-  if (!BaseRelease(ha)) ok = 0;
-  return ok;
+    if (ok && rec.foFrame == 0) {
+      IDXREC back = sm->idxOld;
+      back.foFrame = sm->foRead;
+      back.dwUid = rec.dwUid;
+      ok = IdxPutRecord(Sqd(ha)->pIdx, n, &back);
+    }
+    return ok;
+  });
 }
 
 // ---------------------------------------------------------------------------

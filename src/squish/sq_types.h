@@ -15,6 +15,24 @@
 
 namespace sq {
 
+// Keeps the error code of a step that failed while the steps that undo it run:
+// whatever those set, apiErr holds the kept code again when the scope ends.
+// Made with false, or after Dismiss(), it keeps nothing.
+class KeepError {
+ public:
+  explicit KeepError(bool keep = true) : err_(apiErr), keep_(keep) {}
+  ~KeepError() {
+    if (keep_) apiErr = err_;
+  }
+  KeepError(const KeepError&) = delete;
+  KeepError& operator=(const KeepError&) = delete;
+  void Dismiss() { keep_ = false; }
+
+ private:
+  const uint16_t err_;
+  bool keep_;
+};
+
 // ---------------------------------------------------------------------------
 // Data file format.
 
@@ -287,6 +305,9 @@ uint16_t FrameUnlinkAndFree(HAREA ha, MSGNUM msgn, const FRAMEHDR* pfh, FOFS fo)
 // (pending emptied); 0 on a failed write: pending emptied, memory reloaded from
 // disk and, where that shows damage, the base rebuilt.
 uint16_t CommitRemovals(HAREA ha);
+// Writes the pending removals, then mends damage met in the lock period:
+// REQUIRES the area lock. AE_OK, or the code of the first step that failed.
+uint16_t CommitAndMend(HAREA ha);
 // Decides the removal of message msgn: REQUIRES the area lock. Checks that its
 // record names a live frame of that message, drops the record (later messages
 // move down) and queues the frame; nothing is written. 1, or 0 with the error.
@@ -335,25 +356,7 @@ uint16_t ModeAllowsWrite(SqMsg* hmsg);
 uint16_t MsgLimitEnforce(HAREA ha);
 
 // The 17 operations of the Squish table, in slot order.
-int16_t AreaClose(HAREA ha);
-HMSG MsgOpen(HAREA ha, uint16_t wMode, MSGNUM msgn);
-int16_t MsgClose(HMSG hmsg);
-uint32_t MsgRead(HMSG hmsg, MSGINFO* pmi, uint32_t dwOfs, uint32_t cbText, uint8_t* pText,
-                 uint32_t cbCtrl, uint8_t* pCtrl);
-int16_t MsgWrite(HMSG hmsg, uint16_t fAppend, const MSGINFO* pmi, const uint8_t* pText,
-                 uint32_t cbText, uint32_t cbTotal, uint32_t cbCtrl, const uint8_t* pCtrl);
-int16_t MsgKill(HAREA ha, MSGNUM msgn);
-int16_t AreaLock(HAREA ha);
-int16_t AreaUnlock(HAREA ha);
-int16_t PosSet(HMSG hmsg, uint32_t dwPos);
-uint32_t PosGet(HMSG hmsg);
-MSGUID NumToUid(HAREA ha, MSGNUM msgn);
-MSGNUM UidToNum(HAREA ha, MSGUID uid, uint16_t wMode);
-MSGNUM HwmGet(HAREA ha);
-int16_t HwmSet(HAREA ha, MSGNUM msgn);
-uint32_t TextLen(HMSG hmsg);
-uint32_t CtrlLen(HMSG hmsg);
-MSGUID NextUid(HAREA ha);
+LIB_DECLARE_AREA_OPS();
 
 // Whether the handle is one of this driver's (its table is a copy of ours).
 bool IsSquishArea(HAREA ha);

@@ -93,9 +93,8 @@ int16_t HwmSet(HAREA ha, MSGNUM msgn) {
   // mark stays as it was instead of becoming 0.
   const MSGUID uid = msgn == 0 ? 0 : NumToUid(ha, msgn);
   if (msgn != 0 && uid == 0) {
-    const uint16_t err = apiErr;
+    KeepError keep;
     BaseRelease(ha);
-    apiErr = err;
     return -1;
   }
   ha->dwWaterMark = uid;

@@ -187,12 +187,11 @@ uint16_t NewFramePlace(SqMsg* hmsg, FOFS* pfoPrev, FOFS* pfoNext) {
 // and the index; the error of the step that failed first is kept.
 void DropReplaced(SqMsg* sm) {
   HAREA ha = sm->ha;
-  const uint16_t err = apiErr;
+  KeepError keep;
   const FRAMEHDR& old = sm->hdrRead;
   if (old.foPrevFrame != 0) FrameLinkNext(ha, old.foPrevFrame, old.foNextFrame);
   if (old.foNextFrame != 0) FrameLinkPrev(ha, old.foNextFrame, old.foPrevFrame);
   IdxDelete(Sqd(ha)->pIdx, sm->dwMsgNum, nullptr, &old, 1);
-  apiErr = err;
 }
 
 uint16_t FrameSetup(SqMsg* hmsg, uint32_t cbTotal, uint32_t cbCtrl) {
@@ -274,12 +273,11 @@ bool WriteHeader(SqMsg* sm, int64_t& pos, const MSGINFO& mi) {
   SQDATA* sd = Sqd(sm->ha);
   const uint64_t p = static_cast<uint64_t>(sm->foWrite) + sd->wFrameHdrSize;
   if (sm->dwMsgUid == 0) {
-    const uint16_t err = apiErr;
+    KeepError keep;  // the stored UID is optional
     IDXREC rec;
     if (IdxGetRecord(sd->pIdx, sm->dwMsgNum, &rec)) {
       sm->dwMsgUid = rec.dwUid;
-    } else {
-      apiErr = err;  // the stored UID is optional
+      keep.Dismiss();
     }
   }
   MSGINFO copy = mi;
@@ -348,9 +346,11 @@ template <typename Step>
 bool Exclusively(HAREA ha, Step step) {
   if (!BaseAcquire(ha)) return false;
   const bool ok = step();
-  const uint16_t err = apiErr;
-  if (!BaseRelease(ha)) return false;
-  if (!ok) apiErr = err;
+  KeepError keep(!ok);
+  if (!BaseRelease(ha)) {
+    keep.Dismiss();
+    return false;
+  }
   return ok;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "msgapi/msgapi.h"
+#include "util/text.h"
 
 namespace msgbase {
 
@@ -58,7 +59,7 @@ std::string JsonString(std::string_view bytes);
 // written as \xNN so that one field stays on one line; other bytes unchanged.
 std::string PlainField(std::string_view bytes);
 // A terminated text field of fixed width: its bytes up to the first NUL.
-std::string_view FieldText(const char* field, size_t width);
+using util::FieldText;
 // The lines of a control buffer without their SOH (up to its first NUL, if any;
 // empty pieces dropped).
 std::vector<std::string> CtrlLines(std::string_view ctrl);

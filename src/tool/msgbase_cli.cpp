@@ -295,6 +295,31 @@ class OpenArea {
   std::optional<platform::InterruptHold> hold_;
 };
 
+std::string AreaLabel(const AreaSpec& area) {
+  return std::string(area.kind == AreaKind::Squish ? "squish:" : "msg:") + area.path;
+}
+
+// The library started and the command's area open with its lock held: how
+// every command that reads or changes an area begins. The area is closed
+// before the library stops.
+class LockedArea : private Session, public OpenArea {
+ public:
+  LockedArea(const Invocation& inv, Failure& fail)
+      : Session(inv.homeZone), area_(inv.area), fail_(fail) {}
+  // kExitOk, or the exit code once the failure is reported.
+  int OpenLocked() {
+    if (!Open(area_, AOPEN_MUSTEXIST)) return fail_.Api("cannot open " + AreaLabel(area_), apiErr);
+    if (!Lock()) return fail_.Api("cannot lock " + AreaLabel(area_), apiErr);
+    return kExitOk;
+  }
+  // Closes the area: rc, or the exit code once a failed close is reported.
+  int Finish(int rc = kExitOk) { return Close() ? rc : fail_.Api("cannot close the area", apiErr); }
+
+ private:
+  const AreaSpec& area_;
+  Failure& fail_;
+};
+
 class OpenMsg {
  public:
   OpenMsg(HAREA ha, HMSG h) : ha_(ha), h_(h) {}
@@ -313,10 +338,6 @@ class OpenMsg {
   HAREA ha_;
   HMSG h_;
 };
-
-std::string AreaLabel(const AreaSpec& area) {
-  return std::string(area.kind == AreaKind::Squish ? "squish:" : "msg:") + area.path;
-}
 
 // One message as the tool shows it.
 struct MsgView {
@@ -422,18 +443,10 @@ int CmdCreate(const Invocation& inv, Output& out) {
   return kExitOk;
 }
 
-int OpenLocked(const Invocation& inv, OpenArea& a, Failure& fail) {
-  if (!a.Open(inv.area, AOPEN_MUSTEXIST))
-    return fail.Api("cannot open " + AreaLabel(inv.area), apiErr);
-  if (!a.Lock()) return fail.Api("cannot lock " + AreaLabel(inv.area), apiErr);
-  return kExitOk;
-}
-
 int CmdInfo(const Invocation& inv, Output& out) {
   Failure fail(out);
-  Session session(inv.homeZone);
-  OpenArea a;
-  if (int rc = OpenLocked(inv, a, fail)) return rc;
+  LockedArea a(inv, fail);
+  if (int rc = a.OpenLocked()) return rc;
   HAREA ha = a.get();
   const MSGNUM hwm = a.ops().HwmGet(ha);
   if (hwm == 0xFFFFFFFFu) return fail.Api("cannot read the high-water mark", apiErr);
@@ -445,7 +458,7 @@ int CmdInfo(const Invocation& inv, Output& out) {
   out.Write("highest: " + std::to_string(ha->dwMsgHighest) + "\n");
   out.Write("hwm: " + std::to_string(hwm) + "\n");
   out.Write("next-uid: " + std::to_string(next) + "\n");
-  if (!squish) return a.Close() ? kExitOk : fail.Api("cannot close the area", apiErr);
+  if (!squish) return a.Finish();
   SQBASEINFO bh;
   if (SqdBaseInfo(inv.area.path.c_str(), &bh) != 0)
     return fail.Api("cannot read the base header", apiErr);
@@ -474,14 +487,13 @@ int CmdInfo(const Invocation& inv, Output& out) {
   out.Write(bh.fFreeChainBroken
                 ? "free-chain: broken at " + std::to_string(bh.foFreeBrokenAt) + " (run check)\n"
                 : std::string("free-chain: sound\n"));
-  return a.Close() ? kExitOk : fail.Api("cannot close the area", apiErr);
+  return a.Finish();
 }
 
 int CmdList(const Invocation& inv, Output& out) {
   Failure fail(out);
-  Session session(inv.homeZone);
-  OpenArea a;
-  if (int rc = OpenLocked(inv, a, fail)) return rc;
+  LockedArea a(inv, fail);
+  if (int rc = a.OpenLocked()) return rc;
   HAREA ha = a.get();
   int rc = kExitOk;
   bool first = true;
@@ -507,16 +519,14 @@ int CmdList(const Invocation& inv, Output& out) {
     first = false;
   }
   if (inv.json) out.Write(first ? "]\n" : "\n]\n");
-  if (!a.Close()) return fail.Api("cannot close the area", apiErr);
-  return rc;
+  return a.Finish(rc);
 }
 
 int CmdShow(const Invocation& inv, Output& out) {
   Failure fail(out);
   const MSGNUM n = NumberArg(inv.args[0], inv, false);
-  Session session(inv.homeZone);
-  OpenArea a;
-  if (int rc = OpenLocked(inv, a, fail)) return rc;
+  LockedArea a(inv, fail);
+  if (int rc = a.OpenLocked()) return rc;
   MsgView v;
   if (const uint16_t err = ReadMessage(a.get(), n, true, CtrlLimit(inv.area), v))
     return fail.Api("message " + std::to_string(n), err);
@@ -541,8 +551,7 @@ int CmdShow(const Invocation& inv, Output& out) {
     out.Write(text);
     if (!text.empty() && text.back() != '\n') out.Write("\n");
   }
-  if (!a.Close()) return fail.Api("cannot close the area", apiErr);
-  return kExitOk;
+  return a.Finish();
 }
 
 // Copies a name or subject into its header field; too long is a usage error.
@@ -612,9 +621,8 @@ int CmdPost(const Invocation& inv, Output& out) {
   if (text.size() > 0xFFFFFFFEu) return fail.Text("the text is too long");
   const uint32_t textLength = static_cast<uint32_t>(text.size());
 
-  Session session(inv.homeZone);
-  OpenArea a;
-  if (int rc = OpenLocked(inv, a, fail)) return rc;
+  LockedArea a(inv, fail);
+  if (int rc = a.OpenLocked()) return rc;
   HAREA ha = a.get();
   if (replace) {
     // OPEN_NEW on a number that does not exist would make a new message.
@@ -631,7 +639,7 @@ int CmdPost(const Invocation& inv, Output& out) {
                        ctrlLength ? reinterpret_cast<const uint8_t*>(ctrl.c_str()) : nullptr) != 0)
     return fail.Api("cannot write the message", apiErr);
   if (!msg.Close()) return fail.Api("cannot close the message", apiErr);
-  if (!a.Close()) return fail.Api("cannot close the area", apiErr);
+  if (int rc = a.Finish()) return rc;
   out.Write(std::to_string(number) + "\n");
   return kExitOk;
 }
@@ -639,30 +647,25 @@ int CmdPost(const Invocation& inv, Output& out) {
 int CmdKill(const Invocation& inv, Output& out) {
   Failure fail(out);
   const MSGNUM n = NumberArg(inv.args[0], inv, false);
-  Session session(inv.homeZone);
-  OpenArea a;
-  if (int rc = OpenLocked(inv, a, fail)) return rc;
+  LockedArea a(inv, fail);
+  if (int rc = a.OpenLocked()) return rc;
   if (a.ops().MsgKill(a.get(), n) != 0 || AreaFlush(a.get()) != 0)
     return fail.Api("cannot kill message " + std::to_string(n), apiErr);
-  if (!a.Close()) return fail.Api("cannot close the area", apiErr);
-  return kExitOk;
+  return a.Finish();
 }
-
-constexpr char kHwmName[] = "-=|\xFFZudadeDiru\xFF|=-";
 
 int CmdHwm(const Invocation& inv, Output& out) {
   Failure fail(out);
   std::optional<MSGNUM> mark;
   if (!inv.args.empty()) mark = NumberArg(inv.args[0], inv, true);
-  Session session(inv.homeZone);
-  OpenArea a;
-  if (int rc = OpenLocked(inv, a, fail)) return rc;
+  LockedArea a(inv, fail);
+  if (int rc = a.OpenLocked()) return rc;
   HAREA ha = a.get();
   if (!mark) {
     const MSGNUM hwm = a.ops().HwmGet(ha);
     if (hwm == 0xFFFFFFFFu) return fail.Api("cannot read the high-water mark", apiErr);
     out.Write(std::to_string(hwm) + "\n");
-    return a.Close() ? kExitOk : fail.Api("cannot close the area", apiErr);
+    return a.Finish();
   }
   if (inv.area.kind == AreaKind::MsgDir) {
     // The mark is stored as message 1, which the close creates or empties: an
@@ -672,7 +675,7 @@ int CmdHwm(const Invocation& inv, Output& out) {
       MSGINFO mi;
       const bool read = a.ops().MsgRead(h, &mi, 0, 0, nullptr, 0, nullptr) != 0xFFFFFFFFu;
       a.ops().MsgClose(h);
-      if (!read || std::strcmp(mi.szFrom, kHwmName) != 0)
+      if (!read || std::strcmp(mi.szFrom, MSGDIR_HWM_NAME) != 0)
         return fail.Text("message 1 of " + AreaLabel(inv.area) +
                          " is an ordinary message; storing the mark would overwrite it");
     } else {
@@ -688,8 +691,7 @@ int CmdHwm(const Invocation& inv, Output& out) {
     }
   }
   if (a.ops().HwmSet(ha, *mark) != 0) return fail.Api("cannot set the high-water mark", apiErr);
-  if (!a.Close()) return fail.Api("cannot close the area", apiErr);
-  return kExitOk;
+  return a.Finish();
 }
 
 int CmdLimits(const Invocation& inv, Output& out) {
@@ -710,9 +712,8 @@ int CmdLimits(const Invocation& inv, Output& out) {
                        std::to_string(opts[i].max)};
     set = true;
   }
-  Session session(inv.homeZone);
-  OpenArea a;
-  if (int rc = OpenLocked(inv, a, fail)) return rc;
+  LockedArea a(inv, fail);
+  if (int rc = a.OpenLocked()) return rc;
   if (set) SqdSetLimits(a.get(), want[0], want[1], want[2]);
   SQBASEINFO bh;
   if (SqdBaseInfo(inv.area.path.c_str(), &bh) != 0)
@@ -728,7 +729,7 @@ int CmdLimits(const Invocation& inv, Output& out) {
     out.Write("protect: " + std::to_string(have[1]) + "\n");
     out.Write("retain: " + std::to_string(have[2]) + "\n");
   }
-  return a.Close() ? kExitOk : fail.Api("cannot close the area", apiErr);
+  return a.Finish();
 }
 
 int CmdTwits(const Invocation& inv, Output& out) {
@@ -736,9 +737,8 @@ int CmdTwits(const Invocation& inv, Output& out) {
   app::ResetState();
   // The filter's own reader: its messages go to standard error.
   if (app::ReadTwitList(inv.args[0]) == 0) return kExitFailed;
-  Session session(inv.homeZone);
-  OpenArea a;
-  if (int rc = OpenLocked(inv, a, fail)) return rc;
+  LockedArea a(inv, fail);
+  if (int rc = a.OpenLocked()) return rc;
   HAREA ha = a.get();
   int rc = kExitOk;
   uint32_t matches = 0;
@@ -764,8 +764,7 @@ int CmdTwits(const Invocation& inv, Output& out) {
   }
   out.Write(std::to_string(matches) + " messages would be killed\n");
   app::ResetState();
-  if (!a.Close()) return fail.Api("cannot close the area", apiErr);
-  return rc;
+  return a.Finish(rc);
 }
 
 void CollectLine(const char* text, void* pv) { static_cast<std::vector<std::string>*>(pv)->push_back(text); }

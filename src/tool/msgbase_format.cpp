@@ -86,12 +86,6 @@ std::string JsonString(std::string_view bytes) {
 
 std::string PlainField(std::string_view bytes) { return util::EscapeControls(bytes); }
 
-std::string_view FieldText(const char* field, size_t width) {
-  const void* nul = std::memchr(field, 0, width);
-  return std::string_view(field, nul ? static_cast<size_t>(static_cast<const char*>(nul) - field)
-                                     : width);
-}
-
 std::vector<std::string> CtrlLines(std::string_view ctrl) {
   const size_t nul = ctrl.find('\0');
   if (nul != std::string_view::npos) ctrl = ctrl.substr(0, nul);

@@ -1,6 +1,8 @@
 // Packed DOS stamps, the FidoNet ASCII date and the local clock.
 #include "util/dates.h"
 
+#include "util/text.h"
+
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -19,8 +21,6 @@ namespace {
 const char* MonthName(int index) {
   return (index >= 0 && index < 12) ? MonthAbbrev[index] : MonthAbbrev[0];
 }
-
-char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool EqualNoCase(const char* a, const char* b) {
   for (; *a != '\0' && *b != '\0'; ++a, ++b) {

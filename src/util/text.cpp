@@ -12,18 +12,6 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// The standard text-to-integer reading (white space, a sign, digits; none
-// gives 0), kept modulo 65536 so that no input can overflow.
-uint16_t Number16(const char* p) {
-  while (IsSpace(*p)) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = (*p++ == '-');
-  uint16_t value = 0;
-  for (; IsDigit(*p); ++p) value = static_cast<uint16_t>(value * 10u + static_cast<unsigned>(*p - '0'));
-  return negative ? static_cast<uint16_t>(0u - value) : value;
-}
 
 bool IsDelim(char c, const char* delims) {
   return c != '\0' && delims != nullptr && std::strchr(delims, c) != nullptr;
@@ -32,6 +20,21 @@ bool IsDelim(char c, const char* delims) {
 int CharWidth(const char* p) { return DbcsPairAt(p) ? 2 : 1; }
 
 }  // namespace
+
+std::string_view FieldText(const char* field, size_t width) {
+  const void* nul = std::memchr(field, 0, width);
+  return std::string_view(field, nul ? static_cast<size_t>(static_cast<const char*>(nul) - field)
+                                     : width);
+}
+
+uint16_t Number16(const char* p) {
+  while (IsSpace(*p)) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = (*p++ == '-');
+  uint16_t value = 0;
+  for (; IsDigit(*p); ++p) value = static_cast<uint16_t>(value * 10u + static_cast<unsigned>(*p - '0'));
+  return negative ? static_cast<uint16_t>(0u - value) : value;
+}
 
 void AddrParse(const char* text, uint16_t* zone, uint16_t* net, uint16_t* node, uint16_t* point) {
   if (text == nullptr) return;

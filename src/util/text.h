@@ -8,6 +8,14 @@
 
 namespace util {
 
+// a-z as A-Z, every other byte as it is.
+inline char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+// A terminated text field of fixed width: its bytes up to the first NUL, or
+// all of them when it has none.
+std::string_view FieldText(const char* field, size_t width);
+// The standard text-to-integer reading (white space, a sign, digits; none
+// gives 0), kept modulo 65536 so that no input can overflow.
+uint16_t Number16(const char* p);
 // Reads zone:net/node.point, in full or in part; a null reference skips that
 // component; components not found are left as they were.
 void AddrParse(const char* text, uint16_t* zone, uint16_t* net, uint16_t* node, uint16_t* point);
