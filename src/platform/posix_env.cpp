@@ -96,23 +96,11 @@ class PosixFile final : public File {
   PosixFile& operator=(const PosixFile&) = delete;
 
   int64_t Read(void* buf, size_t count) override {
-    ssize_t n;
-    do {
-      n = pread(fd_, buf, count, pos_);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return Fail(errno), -1;
-    pos_ += n;
-    return n;
+    return Moved([&] { return pread(fd_, buf, count, pos_); });
   }
 
   int64_t Write(const void* buf, size_t count) override {
-    ssize_t n;
-    do {
-      n = pwrite(fd_, buf, count, pos_);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return Fail(errno), -1;
-    pos_ += n;
-    return n;
+    return Moved([&] { return pwrite(fd_, buf, count, pos_); });
   }
 
   int64_t Seek(int64_t offset, Whence whence) override {
@@ -175,6 +163,19 @@ class PosixFile final : public File {
   }
 
  private:
+  // One read or write at the position, tried again when a signal cut it
+  // short; the count moved (the position moves past it), or -1.
+  template <typename Io>
+  int64_t Moved(Io io) {
+    ssize_t n;
+    do {
+      n = io();
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return Fail(errno), -1;
+    pos_ += n;
+    return n;
+  }
+
   static bool FillLock(struct flock& fl, short type, uint64_t offset, uint64_t length) {
     if (offset > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX)) {
       return Fail(EINVAL);

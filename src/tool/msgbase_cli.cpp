@@ -397,16 +397,40 @@ uint16_t ReadMessage(HAREA ha, MSGNUM n, bool withText, uint64_t ctrlLimit, MsgV
   return AE_OK;
 }
 
+std::string Hex32(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", v);
+  return buf;
+}
+
+// A message's header fields in the order both forms show them: the name, the
+// value as text, and whether it is a number (the others are text fields, which
+// each form escapes its own way). attr is hexadecimal in plain output.
+struct ShownField {
+  const char* name;
+  std::string value;
+  bool number;
+};
+
+std::vector<ShownField> HeaderFields(const MsgView& v, bool json) {
+  return {{"number", std::to_string(v.number), true},
+          {"uid", std::to_string(v.uid), true},
+          {"from", std::string(FieldText(v.mi.szFrom, sizeof v.mi.szFrom)), false},
+          {"to", std::string(FieldText(v.mi.szTo, sizeof v.mi.szTo)), false},
+          {"subject", std::string(FieldText(v.mi.szSubject, sizeof v.mi.szSubject)), false},
+          {"attr", json ? std::to_string(v.mi.dwAttrib) : Hex32(v.mi.dwAttrib), true},
+          {"orig", AddrText(v.mi.naOrig), false},
+          {"dest", AddrText(v.mi.naDest), false},
+          {"written", IsoTime(v.mi.stWritten), false},
+          {"arrived", IsoTime(v.mi.stArrived), false}};
+}
+
 std::string JsonObject(const MsgView& v, bool withText) {
-  std::string o = "{\"number\":" + std::to_string(v.number) + ",\"uid\":" + std::to_string(v.uid);
-  o += ",\"from\":" + JsonString(FieldText(v.mi.szFrom, sizeof v.mi.szFrom));
-  o += ",\"to\":" + JsonString(FieldText(v.mi.szTo, sizeof v.mi.szTo));
-  o += ",\"subject\":" + JsonString(FieldText(v.mi.szSubject, sizeof v.mi.szSubject));
-  o += ",\"attr\":" + std::to_string(v.mi.dwAttrib);
-  o += ",\"orig\":" + JsonString(AddrText(v.mi.naOrig));
-  o += ",\"dest\":" + JsonString(AddrText(v.mi.naDest));
-  o += ",\"written\":" + JsonString(IsoTime(v.mi.stWritten));
-  o += ",\"arrived\":" + JsonString(IsoTime(v.mi.stArrived));
+  std::string o = "{";
+  for (const ShownField& f : HeaderFields(v, true)) {
+    if (o.size() > 1) o += ',';
+    o += std::string("\"") + f.name + "\":" + (f.number ? f.value : JsonString(f.value));
+  }
   o += ",\"ctrl\":[";
   bool first = true;
   for (const std::string& line : CtrlLines(v.ctrl)) {
@@ -418,12 +442,6 @@ std::string JsonObject(const MsgView& v, bool withText) {
   if (withText) o += ",\"text\":" + JsonString(v.text);
   o += '}';
   return o;
-}
-
-std::string Hex32(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
 }
 
 // ---------------------------------------------------------------------------
@@ -533,16 +551,8 @@ int CmdShow(const Invocation& inv, Output& out) {
   if (inv.json) {
     out.Write(JsonObject(v, true) + "\n");
   } else {
-    out.Write("number: " + std::to_string(v.number) + "\n");
-    out.Write("uid: " + std::to_string(v.uid) + "\n");
-    out.Write("from: " + PlainField(FieldText(v.mi.szFrom, sizeof v.mi.szFrom)) + "\n");
-    out.Write("to: " + PlainField(FieldText(v.mi.szTo, sizeof v.mi.szTo)) + "\n");
-    out.Write("subject: " + PlainField(FieldText(v.mi.szSubject, sizeof v.mi.szSubject)) + "\n");
-    out.Write("attr: " + Hex32(v.mi.dwAttrib) + "\n");
-    out.Write("orig: " + AddrText(v.mi.naOrig) + "\n");
-    out.Write("dest: " + AddrText(v.mi.naDest) + "\n");
-    out.Write("written: " + IsoTime(v.mi.stWritten) + "\n");
-    out.Write("arrived: " + IsoTime(v.mi.stArrived) + "\n");
+    for (const ShownField& f : HeaderFields(v, false))
+      out.Write(std::string(f.name) + ": " + (f.number ? f.value : PlainField(f.value)) + "\n");
     for (const std::string& line : CtrlLines(v.ctrl)) out.Write("ctrl: " + PlainField(line) + "\n");
     out.Write("text-length: " + std::to_string(v.textLength) + "\n\n");
     std::string text = v.text;

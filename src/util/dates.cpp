@@ -175,7 +175,11 @@ int TimeFormat(char* dst, int limit, const char* pattern, const platform::Broken
   constexpr int kWorkArea = 230;
   const size_t cap = static_cast<size_t>(limit < 0 ? 0 : (limit < kWorkArea ? limit : kWorkArea - 1));
   std::string out;
-  char num[16];
+  const auto twoDigits = [&out](int v) {
+    char num[16];
+    std::snprintf(num, sizeof num, "%02d", v);
+    out += num;
+  };
   for (const char* p = pattern; *p != '\0' && out.size() < cap; ++p) {
     if (*p != '%' || p[1] == '\0') {
       out += *p;
@@ -184,27 +188,22 @@ int TimeFormat(char* dst, int limit, const char* pattern, const platform::Broken
     ++p;
     switch (*p) {
       case 'd':
-        std::snprintf(num, sizeof num, "%02d", tm.mday);
-        out += num;
+        twoDigits(tm.mday);
         break;
       case 'b':
         out += MonthName(tm.mon);
         break;
       case 'y':
-        std::snprintf(num, sizeof num, "%02d", ((tm.year % 100) + 100) % 100);
-        out += num;
+        twoDigits(((tm.year % 100) + 100) % 100);
         break;
       case 'H':
-        std::snprintf(num, sizeof num, "%02d", tm.hour);
-        out += num;
+        twoDigits(tm.hour);
         break;
       case 'M':
-        std::snprintf(num, sizeof num, "%02d", tm.min);
-        out += num;
+        twoDigits(tm.min);
         break;
       case 'S':
-        std::snprintf(num, sizeof num, "%02d", tm.sec);
-        out += num;
+        twoDigits(tm.sec);
         break;
       case '%':
         out += '%';
