@@ -13,7 +13,7 @@
 
 #include "msgapi/msgapi.h"
 #include "platform/platform.h"
-#include "util/dates.h"
+#include "msgapi/dates.h"
 
 namespace {
 
@@ -109,7 +109,7 @@ void WriteArea(const std::string& root, const DemoArea& area) {
     CopyField(mi.szSubject, sizeof mi.szSubject, m.subject);
     mi.naOrig = {1, 234, 5, 0};
     mi.naDest = {1, 234, 5, 0};
-    util::StampNow(&mi.stWritten);
+    api::StampNow(&mi.stWritten);
     mi.stArrived = mi.stWritten;
     char ctrl[64];
     std::snprintf(ctrl, sizeof ctrl, "\x01MSGID: 1:234/5 %08x", 0x5eed0000u + ++serial);

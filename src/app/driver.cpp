@@ -8,7 +8,7 @@
 
 #include "app/app.h"
 #include "platform/platform.h"
-#include "util/dates.h"
+#include "msgapi/dates.h"
 
 namespace app {
 namespace {
@@ -30,7 +30,7 @@ void LogLine(char mark, std::string_view text) {
   if (!st.log) return;
   const platform::BrokenTime tm = platform::CurrentEnv().LocalNow();
   const int mon = (tm.mon >= 0 && tm.mon < 12) ? tm.mon : 0;
-  std::string line = Format("%c %02d %s %02d:%02d:%02d BRKW ", mark, tm.mday, util::MonthAbbrev[mon],
+  std::string line = Format("%c %02d %s %02d:%02d:%02d BRKW ", mark, tm.mday, api::MonthAbbrev[mon],
                             tm.hour, tm.min, tm.sec);
   line.append(text);
   line.push_back('\n');

@@ -2,7 +2,9 @@
 // allocation hooks and the consistency-check facility.
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "msgapi/api_internal.h"
 #include "msgapi/msgapi.h"
@@ -74,7 +76,32 @@ uint16_t ApiInit(APISETUP* pas) {
   return 0;
 }
 
-int16_t ApiTerm() { return sq::SqdCloseAll() ? 0 : -1; }
+namespace {
+
+// The kinds of area. The last is the default: the kind of an area type that
+// names none of the others, and of a handle that no other kind owns.
+const api::AreaDriver* const kDrivers[] = {&sq::kSquishDriver, &sdm::kMsgDirDriver};
+
+const api::AreaDriver& DriverFor(uint16_t wType) {
+  for (const api::AreaDriver* d : kDrivers)
+    if (wType & d->wType) return *d;
+  return *kDrivers[std::size(kDrivers) - 1];
+}
+
+const api::AreaDriver& DriverOf(HAREA ha) {
+  for (const api::AreaDriver* d : kDrivers)
+    if (d->Owns(ha)) return *d;
+  return *kDrivers[std::size(kDrivers) - 1];
+}
+
+}  // namespace
+
+int16_t ApiTerm() {
+  bool ok = true;
+  for (const api::AreaDriver* d : kDrivers)
+    if (!d->CloseAll()) ok = false;
+  return ok ? 0 : -1;
+}
 
 HAREA AreaOpen(const char* szName, uint16_t wMode, uint16_t wType) {
   // An area without a name would open the file system's root as a *.MSG area.
@@ -82,35 +109,28 @@ HAREA AreaOpen(const char* szName, uint16_t wMode, uint16_t wType) {
     apiErr = AE_ARGUMENT;
     return nullptr;
   }
-  if (wType & AREA_SQUISH) return sq::SqdAreaOpen(szName, wMode, wType);
-  return sdm::SdmAreaOpen(szName, wMode, wType);
+  return DriverFor(wType).Open(szName, wMode, wType);
 }
 
 uint16_t AreaValidate(uint16_t wType, const char* szName) {
   // No name names no area (and must not reach the drivers' path handling).
   if (szName == nullptr) return 0;
-  if (wType & AREA_SQUISH) return sq::SqdAreaExists(szName);
-  apiErr = AE_OK;
-  return sdm::SdmAreaValidate(szName) ? 1 : 0;
+  return DriverFor(wType).Exists(szName);
 }
-
-namespace {
-bool IsSquish(HAREA ha) { return sq::SqdOwns(ha); }
-}  // namespace
 
 uint32_t AreaPendingKills(HAREA ha) {
   if (AreaHandleBad(ha)) return 0;
-  return IsSquish(ha) ? sq::SqdPendingKills(ha) : 0;
+  return DriverOf(ha).PendingKills(ha);
 }
 
 int16_t AreaFlush(HAREA ha) {
   if (AreaHandleBad(ha)) return -1;
-  return IsSquish(ha) ? sq::SqdFlush(ha) : 0;
+  return DriverOf(ha).Flush(ha);
 }
 
 uint16_t AreaTakeRebuilt(HAREA ha, uint32_t* pdwMsgs) {
   if (AreaHandleBad(ha)) return 0;
-  return IsSquish(ha) ? sq::SqdTakeRebuilt(ha, pdwMsgs) : 0;
+  return DriverOf(ha).TakeRebuilt(ha, pdwMsgs);
 }
 
 int16_t AreaCheck(const char* szName, uint16_t wType, AREANOTE pfnFault, void* pv) {
@@ -118,10 +138,9 @@ int16_t AreaCheck(const char* szName, uint16_t wType, AREANOTE pfnFault, void* p
     apiErr = AE_ARGUMENT;
     return -1;
   }
-  if (wType & AREA_SQUISH) return sq::SqdCheck(szName, pfnFault, pv);
   std::vector<std::string> faults;
   std::string why;
-  if (!sdm::SdmCheckFiles(szName, faults, &why)) {
+  if (!DriverFor(wType).CheckFiles(szName, faults, &why)) {
     pfnFault(why.c_str(), pv);
     return -1;
   }
@@ -136,22 +155,7 @@ int16_t AreaRepair(const char* szName, uint16_t wType, uint16_t fDryRun, AREAREP
     return -1;
   }
   *pr = AREAREPAIR{};
-  if (wType & AREA_SQUISH) return sq::SqdRepair(szName, fDryRun, pr);
-  // A *.MSG area has no index to rebuild: the damaged files are only named.
-  std::vector<std::string> faults;
-  std::string why;
-  if (!sdm::SdmCheckFiles(szName, faults, &why)) return -1;
-  if (pfnNote != nullptr)
-    for (const std::string& f : faults) pfnNote(f.c_str(), pv);
-  return 0;
-}
-
-int16_t SqdBaseInfo(const char* szName, SQBASEINFO* pbi) {
-  if (szName == nullptr || *szName == '\0' || pbi == nullptr) {
-    apiErr = AE_ARGUMENT;
-    return -1;
-  }
-  return sq::SqdBaseInfoRead(szName, pbi);
+  return DriverFor(wType).Repair(szName, fDryRun, pr, pfnNote, pv);
 }
 
 uint16_t AreaHandleBad(HAREA ha) {

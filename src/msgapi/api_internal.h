@@ -82,25 +82,40 @@ void HookDelete(T* p) {
   uint32_t prefix##CtrlLen(HMSG hmsg);                                                        \
   MSGUID prefix##NextUid(HAREA ha)
 
-// The drivers' entry points that the interface frame calls.
-namespace sdm {
-HAREA SdmAreaOpen(const char* szName, uint16_t wMode, uint16_t wType);
-uint16_t SdmAreaValidate(const char* szName);
-// The stored form of a *.MSG directory, checked: one text per fault. False
-// when it could not be examined (apiErr and *pwhy say why).
-bool SdmCheckFiles(const std::string& dir, std::vector<std::string>& faults, std::string* pwhy);
-}  // namespace sdm
+namespace api {
 
+// One kind of area as the interface frame reaches it: each driver defines one
+// (in its own folder) and the table in api.cpp lists them. Every entry is set.
+struct AreaDriver {
+  // The area-type bit that selects this kind (AREA_SQUISH, AREA_MSGDIR).
+  uint16_t wType;
+  // Opens (wMode: AOPEN_*) the area at szName, a non-empty name: the handle,
+  // or nullptr with apiErr.
+  HAREA (*Open)(const char* szName, uint16_t wMode, uint16_t wType);
+  // 1 when an area of this kind is at szName (never null), else 0.
+  uint16_t (*Exists)(const char* szName);
+  // Whether the handle (a sound one) is one of this kind's areas.
+  bool (*Owns)(HAREA ha);
+  // AreaPendingKills, AreaFlush and AreaTakeRebuilt on a handle this kind owns.
+  uint32_t (*PendingKills)(HAREA ha);
+  int16_t (*Flush)(HAREA ha);
+  uint16_t (*TakeRebuilt)(HAREA ha, uint32_t* pdwMsgs);
+  // The stored form at name, checked without changing a byte: one text per
+  // fault. False when it could not be examined (apiErr and *pwhy say why).
+  bool (*CheckFiles)(const std::string& name, std::vector<std::string>& faults, std::string* pwhy);
+  // AreaRepair on the area at szName, a non-empty name; *pr starts zeroed.
+  int16_t (*Repair)(const char* szName, uint16_t fDryRun, AREAREPAIR* pr, AREANOTE pfnNote,
+                    void* pv);
+  // At ApiTerm: closes what the kind keeps open; 1, or 0 when something failed.
+  uint16_t (*CloseAll)();
+};
+
+}  // namespace api
+
+// The drivers. The interface frame knows each only by this record.
 namespace sq {
-HAREA SqdAreaOpen(const char* szName, uint16_t wMode, uint16_t wType);
-uint16_t SqdAreaExists(const char* szName);
-uint16_t SqdCloseAll();
-// Whether the handle is one of this driver's areas.
-bool SqdOwns(HAREA ha);
-uint32_t SqdPendingKills(HAREA ha);
-int16_t SqdFlush(HAREA ha);
-uint16_t SqdTakeRebuilt(HAREA ha, uint32_t* pdwMsgs);
-int16_t SqdCheck(const char* szName, AREANOTE pfnFault, void* pv);
-int16_t SqdRepair(const char* szName, uint16_t fDryRun, AREAREPAIR* pr);
-int16_t SqdBaseInfoRead(const char* szName, SQBASEINFO* pbi);
+extern const api::AreaDriver kSquishDriver;
 }  // namespace sq
+namespace sdm {
+extern const api::AreaDriver kMsgDirDriver;
+}  // namespace sdm

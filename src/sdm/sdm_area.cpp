@@ -10,7 +10,7 @@
 #include "msgapi/msgapi.h"
 #include "platform/platform.h"
 #include "sdm/sdm_types.h"
-#include "util/dates.h"
+#include "msgapi/dates.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -56,7 +56,7 @@ void WriteHighWaterMessage(HAREA ha) {
   std::memcpy(mi.szSubject, kHwmSubject, sizeof kHwmSubject);
   mi.naOrig.wZone = api::Setup().wHomeZone;
   mi.naDest.wZone = api::Setup().wHomeZone;
-  util::StampNow(&mi.stWritten);
+  api::StampNow(&mi.stWritten);
   mi.stArrived = mi.stWritten;
   mi.dwReplyTo = ha->dwWaterMark;
   SdmMsgWrite(hmsg, 0, &mi, reinterpret_cast<const uint8_t*>(kHwmText), kHwmTextLen,
@@ -172,6 +172,23 @@ uint16_t SdmAreaValidate(const char* szName) {
   apiErr = AE_OK;
   return (szName != nullptr && util::DirectoryExists(szName)) ? 1 : 0;
 }
+
+namespace {
+
+bool SdmOwns(HAREA ha) { return ha->pOps != nullptr && ha->pOps->AreaClose == &SdmAreaClose; }
+// A removal happens at once and nothing is rebuilt: the lock period leaves
+// nothing to write or report, and no area stays open behind the caller.
+uint32_t SdmPendingKills(HAREA) { return 0; }
+int16_t SdmFlush(HAREA) { return 0; }
+uint16_t SdmTakeRebuilt(HAREA, uint32_t*) { return 0; }
+uint16_t SdmCloseAll() { return 1; }
+
+}  // namespace
+
+const api::AreaDriver kMsgDirDriver = {
+    AREA_MSGDIR, SdmAreaOpen, SdmAreaValidate, SdmOwns,   SdmPendingKills,
+    SdmFlush,    SdmTakeRebuilt, SdmCheckFiles,  SdmRepair, SdmCloseAll,
+};
 
 int16_t SdmAreaClose(HAREA ha) {
   if (AreaHandleBad(ha)) return -1;

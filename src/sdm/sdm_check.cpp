@@ -100,4 +100,14 @@ bool SdmCheckFiles(const std::string& dir, std::vector<std::string>& faults, std
 }
 
 
+int16_t SdmRepair(const char* szName, uint16_t, AREAREPAIR*, AREANOTE pfnNote, void* pv) {
+  // A *.MSG area has no index to rebuild: the damaged files are only named.
+  std::vector<std::string> faults;
+  std::string why;
+  if (!SdmCheckFiles(szName, faults, &why)) return -1;
+  if (pfnNote != nullptr)
+    for (const std::string& f : faults) pfnNote(f.c_str(), pv);
+  return 0;
+}
+
 }  // namespace sdm

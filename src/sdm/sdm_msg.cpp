@@ -10,7 +10,7 @@
 #include "platform/platform.h"
 #include "sdm/sdm_types.h"
 #include "util/bytes.h"
-#include "util/dates.h"
+#include "msgapi/dates.h"
 #include "util/fs.h"
 
 namespace sdm {
@@ -137,7 +137,7 @@ MSGFILEHDR MsgFileHdrDecode(const uint8_t in[MSGFILEHDR_SIZE]) {
 DOSSTAMP StampOrAsciiDate(const DOSSTAMP& st, char szDate[20]) {
   if (PlausibleStamp(st)) return st;
   DOSSTAMP parsed;
-  util::AsciiDateParse(szDate, &parsed);
+  api::AsciiDateParse(szDate, &parsed);
   return parsed;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "msgapi/api_internal.h"
 #include "msgapi/msgapi.h"
@@ -122,6 +123,14 @@ std::unique_ptr<platform::File> MsgFileCreate(SDMMSG& m, const std::string& name
 // file's place (or is dropped after a failed write). false with AE_WRITE when
 // the old file could not be replaced; it is then kept as it was.
 bool MsgFileFinish(SDMMSG& m);
+
+// The driver's entries of its api::AreaDriver record (kMsgDirDriver) that
+// other files define.
+HAREA SdmAreaOpen(const char* szName, uint16_t wMode, uint16_t wType);
+uint16_t SdmAreaValidate(const char* szName);
+bool SdmCheckFiles(const std::string& dir, std::vector<std::string>& faults, std::string* pwhy);
+// Changes nothing: pfnNote gets one line per damaged file, which scans pass over.
+int16_t SdmRepair(const char* szName, uint16_t fDryRun, AREAREPAIR* pr, AREANOTE pfnNote, void* pv);
 
 // The 17 operations of the *.MSG table, in slot order.
 LIB_DECLARE_AREA_OPS(Sdm);

@@ -9,7 +9,7 @@
 #include "msgapi/msgapi.h"
 #include "platform/platform.h"
 #include "sdm/sdm_types.h"
-#include "util/dates.h"
+#include "msgapi/dates.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -70,7 +70,7 @@ void MsgInfoToFileHdr(const MSGINFO& mi, MSGFILEHDR& hdr) {
     std::memcpy(hdr.szDate, mi.szAsciiDate, sizeof hdr.szDate);
     hdr.szDate[19] = '\0';
   } else {
-    util::AsciiDateFormat(mi.stWritten, hdr.szDate);
+    api::AsciiDateFormat(mi.stWritten, hdr.szDate);
   }
   hdr.stWritten = mi.stWritten;
   hdr.stArrived = mi.stArrived;

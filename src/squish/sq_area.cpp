@@ -266,7 +266,7 @@ HAREA SqdAreaOpen(const char* szName, uint16_t wMode, uint16_t wType) {
   return ha;
 }
 
-bool SqdOwns(HAREA ha) { return ha->pOps != nullptr && ha->pOps->AreaClose == AreaClose && ha->apidata; }
+bool SqdOwns(HAREA ha) { return IsSquishArea(ha) && ha->apidata != nullptr; }
 
 uint16_t SqdAreaExists(const char* szName) {
   if (szName == nullptr) return 0;
@@ -322,5 +322,10 @@ int16_t AreaClose(HAREA ha) {
   api::HookDelete(ha);
   return 0;
 }
+
+const api::AreaDriver kSquishDriver = {
+    AREA_SQUISH, SqdAreaOpen, SqdAreaExists,  SqdOwns,   SqdPendingKills,
+    SqdFlush,    SqdTakeRebuilt, CheckBaseFiles, SqdRepair, SqdCloseAll,
+};
 
 }  // namespace sq

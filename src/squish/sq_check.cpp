@@ -414,17 +414,6 @@ bool CheckBaseFiles(const std::string& basePath, std::vector<std::string>& fault
 }
 
 
-int16_t SqdCheck(const char* szName, AREANOTE pfnFault, void* pv) {
-  std::vector<std::string> faults;
-  std::string why;
-  if (!CheckBaseFiles(szName, faults, &why)) {
-    pfnFault(why.c_str(), pv);
-    return -1;
-  }
-  for (const std::string& f : faults) pfnFault(f.c_str(), pv);
-  return 0;
-}
-
 int16_t SqdBaseInfoRead(const char* szName, SQBASEINFO* pbi) {
   *pbi = SQBASEINFO{};
   std::unique_ptr<File> f = platform::CurrentEnv().Open(std::string(szName) + ".sqd", Access::Read);
@@ -483,3 +472,12 @@ int16_t SqdBaseInfoRead(const char* szName, SQBASEINFO* pbi) {
 }
 
 }  // namespace sq
+
+int16_t SqdBaseInfo(const char* szName, SQBASEINFO* pbi) {
+  if (szName == nullptr || *szName == '\0' || pbi == nullptr) {
+    apiErr = AE_ARGUMENT;
+    return -1;
+  }
+  return sq::SqdBaseInfoRead(szName, pbi);
+}
+

@@ -446,7 +446,7 @@ uint16_t HealIfDamaged(HAREA ha, bool shortOnly) {
   return 1;
 }
 
-int16_t SqdRepair(const char* szName, uint16_t fDryRun, AREAREPAIR* pr) {
+int16_t SqdRepair(const char* szName, uint16_t fDryRun, AREAREPAIR* pr, AREANOTE, void*) {
   HAREA ha = SqdAreaOpen(szName, AOPEN_MUSTEXIST, AREA_SQUISH);
   if (ha == nullptr) return -1;
   SQDATA* sd = Sqd(ha);

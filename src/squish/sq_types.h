@@ -361,6 +361,20 @@ LIB_DECLARE_AREA_OPS();
 // Whether the handle is one of this driver's (its table is a copy of ours).
 bool IsSquishArea(HAREA ha);
 
+// The driver's entries of its api::AreaDriver record (kSquishDriver).
+HAREA SqdAreaOpen(const char* szName, uint16_t wMode, uint16_t wType);
+uint16_t SqdAreaExists(const char* szName);
+// IsSquishArea, with the area's data still there.
+bool SqdOwns(HAREA ha);
+uint32_t SqdPendingKills(HAREA ha);
+int16_t SqdFlush(HAREA ha);
+uint16_t SqdTakeRebuilt(HAREA ha, uint32_t* pdwMsgs);
+// Rebuilds the base at szName under its lock (see RebuildBase); notes nothing.
+int16_t SqdRepair(const char* szName, uint16_t fDryRun, AREAREPAIR* pr, AREANOTE pfnNote, void* pv);
+uint16_t SqdCloseAll();
+// SqdBaseInfo on a name already checked.
+int16_t SqdBaseInfoRead(const char* szName, SQBASEINFO* pbi);
+
 // The driver's static table (one copy is made into every area handle).
 extern const AREAOPS kSquishOps;
 

@@ -12,7 +12,7 @@
 #include "app/app.h"
 #include "tool/msgbase.h"
 #include "platform/platform.h"
-#include "util/dates.h"
+#include "msgapi/dates.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -623,7 +623,7 @@ int CmdPost(const Invocation& inv, Output& out) {
     ctrl += line;
   }
   const uint32_t ctrlLength = ctrl.empty() ? 0 : static_cast<uint32_t>(ctrl.size() + 1);
-  util::StampNow(&mi.stWritten);
+  api::StampNow(&mi.stWritten);
   mi.stArrived = mi.stWritten;
 
   std::string text;

@@ -7,37 +7,15 @@ namespace util {
 
 namespace {
 
-// The packed date and time of a stamp; outside 1980..2107 the nearest end.
-DOSSTAMP PackStamp(const platform::BrokenTime& tm) {
-  DOSSTAMP st;
-  int year = tm.year + 1900;
-  if (year < 1980) {
-    st.wDate = (1 << 5) | 1;  // 1 January 1980, 00:00:00
-    st.wTime = 0;
-    return st;
-  }
-  if (year > 2107) {
-    st.wDate = static_cast<uint16_t>((127 << 9) | (12 << 5) | 31);
-    st.wTime = static_cast<uint16_t>((23 << 11) | (59 << 5) | 29);
-    return st;
-  }
-  st.wDate = static_cast<uint16_t>(((year - 1980) << 9) | ((tm.mon + 1) << 5) | tm.mday);
-  st.wTime = static_cast<uint16_t>((tm.hour << 11) | (tm.min << 5) | (tm.sec / 2));
-  return st;
+// The first entry that matches the pattern (attrMask as FindMatching takes
+// it); false when none does or the search fails.
+bool FirstMatch(const char* pattern, uint16_t attrMask, platform::DirEntry* found) {
+  std::vector<platform::DirEntry> entries;
+  if (!platform::CurrentEnv().FindMatching(pattern, attrMask, entries) || entries.empty())
+    return false;
+  *found = std::move(entries[0]);
+  return true;
 }
-
-void FillFound(FINDREC& fr, const platform::DirEntry& entry) {
-  fr.wAttr = entry.attr;
-  DOSSTAMP stamp = PackStamp(platform::CurrentEnv().LocalTimeOf(entry.mtime));
-  fr.stCreated = stamp;
-  fr.stAccessed = stamp;
-  fr.stWritten = stamp;
-  fr.dwSize = static_cast<uint32_t>(std::min<uint64_t>(entry.size, 0xFFFFFFFFu));
-  fr.szName = entry.name;
-}
-
-// The system's "no more files" code.
-constexpr int16_t kNoMoreFiles = 18;
 
 void SortRange(uint16_t* table, int64_t lo, int64_t hi) {
   auto value = [table](int64_t i) { return static_cast<int16_t>(table[i]); };
@@ -58,11 +36,8 @@ uint16_t FileExists(const char* name) {
   if (name == nullptr) return 0;
   // Every name counts: one that begins with a dot, or one that is not an
   // ordinary file, is still there to be overwritten.
-  std::unique_ptr<FINDREC> fr =
-      DirSearchBegin(name, platform::kAttrHidden | platform::kAttrSystem);
-  if (!fr) return 0;
-  DirSearchEnd(std::move(fr));
-  return 1;
+  platform::DirEntry found;
+  return FirstMatch(name, platform::kAttrHidden | platform::kAttrSystem, &found) ? 1 : 0;
 }
 
 uint16_t DirectoryExists(const char* path) {
@@ -72,33 +47,12 @@ uint16_t DirectoryExists(const char* path) {
   // "/" (also what an empty path became) is the root: no need to ask.
   if (copy == "/") return 1;
   TrailCharStrip(copy, '/');
-  std::unique_ptr<FINDREC> fr =
-      DirSearchBegin(copy.c_str(), platform::kAttrReadOnly | platform::kAttrHidden |
-                                       platform::kAttrDirectory);
-  uint16_t result = (fr && (fr->wAttr & platform::kAttrDirectory) != 0) ? 1 : 0;
-  DirSearchEnd(std::move(fr));
-  return result;
+  platform::DirEntry found;
+  const bool any = FirstMatch(copy.c_str(), platform::kAttrReadOnly | platform::kAttrHidden |
+                                                platform::kAttrDirectory,
+                              &found);
+  return any && (found.attr & platform::kAttrDirectory) != 0 ? 1 : 0;
 }
-
-std::unique_ptr<FINDREC> DirSearchBegin(const char* pattern, uint16_t attrMask) {
-  if (pattern == nullptr) return nullptr;
-  auto fr = std::make_unique<FINDREC>();
-  if (!platform::CurrentEnv().FindMatching(pattern, attrMask, fr->entries)) return nullptr;
-  if (fr->entries.empty()) return nullptr;
-  FillFound(*fr, fr->entries[0]);
-  fr->next = 1;
-  return fr;
-}
-
-int16_t DirSearchNext(FINDREC* pfr) {
-  if (pfr == nullptr) return -1;
-  if (pfr->next >= pfr->entries.size()) return kNoMoreFiles;
-  FillFound(*pfr, pfr->entries[pfr->next]);
-  ++pfr->next;
-  return 0;
-}
-
-void DirSearchEnd(std::unique_ptr<FINDREC> pfr) { pfr.reset(); }
 
 void SortMsgNumbers(uint16_t* table, uint32_t count) {
   if (table == nullptr || count < 2) return;

@@ -7,30 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "msgapi/msgapi.h"
 #include "platform/platform.h"
 
 namespace util {
 
-// One directory search: the fields describe the entry found last.
-struct FINDREC {
-  uint16_t wAttr = 0;
-  DOSSTAMP stCreated;   // all three: the entry's last-write time
-  DOSSTAMP stAccessed;
-  DOSSTAMP stWritten;
-  uint32_t dwSize = 0;  // the length (capped at 0xFFFFFFFF)
-  std::string szName;   // folded to upper case; as long as the system's names
-  // search state
-  std::vector<platform::DirEntry> entries;
-  size_t next = 0;
-};
-
 uint16_t FileExists(const char* name);           // 1: an entry other than a directory matches
                                                  // (dot-names and special files included)
 uint16_t DirectoryExists(const char* path);      // 1: an existing directory or "/" or ""
-std::unique_ptr<FINDREC> DirSearchBegin(const char* pattern, uint16_t attrMask);
-int16_t DirSearchNext(FINDREC* pfr);             // 0: refilled; 18: no more; -1: none given
-void DirSearchEnd(std::unique_ptr<FINDREC> pfr);
 // The signed 16-bit quicksort of a table of message numbers.
 void SortMsgNumbers(uint16_t* table, uint32_t count);
 std::string& TrailCharAdd(std::string& text, char ch);

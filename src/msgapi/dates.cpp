@@ -1,15 +1,17 @@
-// Packed DOS stamps, the FidoNet ASCII date and the local clock.
-#include "util/dates.h"
+// Packed DOS stamps, the FidoNet ASCII date and the local clock, and the
+// directory search that gives each entry's DOS stamp.
+#include "msgapi/dates.h"
 
 #include "util/text.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-namespace util {
+namespace api {
 
 const char* const MonthAbbrev[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -24,7 +26,7 @@ const char* MonthName(int index) {
 
 bool EqualNoCase(const char* a, const char* b) {
   for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    if (FoldAscii(*a) != FoldAscii(*b)) return false;
+    if (util::FoldAscii(*a) != util::FoldAscii(*b)) return false;
   }
   return *a == *b;
 }
@@ -111,6 +113,56 @@ DOSSTAMP* StampSetDefault(DOSSTAMP* pst) {
   pst->wTime = 0;
   return pst;
 }
+
+namespace {
+
+// The stamp of a moment; outside 1980..2107 the nearest end.
+DOSSTAMP StampClamped(const platform::BrokenTime& tm) {
+  DOSSTAMP st;
+  const int year = tm.year + 1900;
+  if (year < 1980) return *StampSetDefault(&st);  // 1 January 1980, 00:00:00
+  if (year > 2107) {
+    st.wDate = PackDate(31, 12, 127);
+    st.wTime = PackTime(29, 59, 23);
+    return st;
+  }
+  return *StampFromLocalTime(tm, &st);
+}
+
+void FillFound(FINDREC& fr, const platform::DirEntry& entry) {
+  fr.wAttr = entry.attr;
+  DOSSTAMP stamp = StampClamped(platform::CurrentEnv().LocalTimeOf(entry.mtime));
+  fr.stCreated = stamp;
+  fr.stAccessed = stamp;
+  fr.stWritten = stamp;
+  fr.dwSize = static_cast<uint32_t>(std::min<uint64_t>(entry.size, 0xFFFFFFFFu));
+  fr.szName = entry.name;
+}
+
+// The system's "no more files" code.
+constexpr int16_t kNoMoreFiles = 18;
+
+}  // namespace
+
+std::unique_ptr<FINDREC> DirSearchBegin(const char* pattern, uint16_t attrMask) {
+  if (pattern == nullptr) return nullptr;
+  auto fr = std::make_unique<FINDREC>();
+  if (!platform::CurrentEnv().FindMatching(pattern, attrMask, fr->entries)) return nullptr;
+  if (fr->entries.empty()) return nullptr;
+  FillFound(*fr, fr->entries[0]);
+  fr->next = 1;
+  return fr;
+}
+
+int16_t DirSearchNext(FINDREC* pfr) {
+  if (pfr == nullptr) return -1;
+  if (pfr->next >= pfr->entries.size()) return kNoMoreFiles;
+  FillFound(*pfr, pfr->entries[pfr->next]);
+  ++pfr->next;
+  return 0;
+}
+
+void DirSearchEnd(std::unique_ptr<FINDREC> pfr) { pfr.reset(); }
 
 char* AsciiDateFormat(const DOSSTAMP& st, char szDate[20]) {
   unsigned day = st.wDate & 0x1F;
@@ -219,4 +271,4 @@ int TimeFormat(char* dst, int limit, const char* pattern, const platform::Broken
   return static_cast<int>(out.size());
 }
 
-}  // namespace util
+}  // namespace api

@@ -1,10 +1,19 @@
-#include "util/dates.h"
+#include "msgapi/dates.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <string>
+
+#include "support/fault_env.h"
+#include "support/tempdir.h"
+#include "util/fs.h"
 
 namespace {
 
@@ -106,7 +115,7 @@ TEST(StampFromLocalTime, Fields) {
   };
   for (const Case& c : cases) {
     DOSSTAMP st;
-    EXPECT_EQ(util::StampFromLocalTime(c.tm, &st), &st);
+    EXPECT_EQ(api::StampFromLocalTime(c.tm, &st), &st);
     ExpectStamp(st, c.want, std::to_string(c.tm.year + 1900) + "-" + std::to_string(c.tm.mon + 1));
   }
 }
@@ -114,9 +123,9 @@ TEST(StampFromLocalTime, Fields) {
 TEST(StampNowAndDefault, UseTheClockAndTheFixedValue) {
   ScopedClock clock(Tm(1994, 1, 5, 13, 4, 6));
   DOSSTAMP st;
-  EXPECT_EQ(util::StampNow(&st), &st);
+  EXPECT_EQ(api::StampNow(&st), &st);
   ExpectStamp(st, kJan5, "now");
-  EXPECT_EQ(util::StampSetDefault(&st), &st);
+  EXPECT_EQ(api::StampSetDefault(&st), &st);
   EXPECT_EQ(st.wDate, 0x0021);
   EXPECT_EQ(st.wTime, 0);
 }
@@ -139,7 +148,7 @@ TEST(AsciiDateFormat, Fields) {
   for (const Case& c : cases) {
     char field[21];
     std::memset(field, '#', sizeof field);
-    EXPECT_EQ(util::AsciiDateFormat(c.st, field), field);
+    EXPECT_EQ(api::AsciiDateFormat(c.st, field), field);
     EXPECT_STREQ(field, c.want);
     EXPECT_EQ(field[20], '#');  // nothing written past the 20-byte field
   }
@@ -174,7 +183,7 @@ TEST(AsciiDateParse, Patterns) {
     char field[20] = {};
     std::strncpy(field, c.text, sizeof field - 1);
     DOSSTAMP st;
-    EXPECT_EQ(util::AsciiDateParse(field, &st), &st);
+    EXPECT_EQ(api::AsciiDateParse(field, &st), &st);
     ExpectStamp(st, c.want, c.text);
     EXPECT_STREQ(field, c.text);  // a non-empty text is left alone
   }
@@ -201,7 +210,7 @@ TEST(AsciiDateParse, NumbersBeyondAnIntFitNoPattern) {
     char field[20] = {};
     std::strncpy(field, c.text, sizeof field - 1);
     DOSSTAMP st;
-    util::AsciiDateParse(field, &st);
+    api::AsciiDateParse(field, &st);
     ExpectStamp(st, c.want, c.text);
   }
 }
@@ -216,7 +225,7 @@ TEST(AsciiDateParse, ReadsOnlyThe20BytesOfTheField) {
   rec.date[19] = '8';  // seconds read as 68
   std::memcpy(rec.after, "9999999", 8);
   DOSSTAMP st;
-  util::AsciiDateParse(rec.date, &st);
+  api::AsciiDateParse(rec.date, &st);
   ExpectStamp(st, Stamp(14, 1, 5, 13, 4, 34 & 0x1F), "unterminated");
 }
 
@@ -226,7 +235,7 @@ TEST(AsciiDateParse, EmptyTextTakesTheCurrentTimeButTheDefaultStamp) {
   std::memset(field, '#', sizeof field);
   field[0] = '\0';
   DOSSTAMP st = kJan5;
-  util::AsciiDateParse(field, &st);
+  api::AsciiDateParse(field, &st);
   EXPECT_STREQ(field, "05 Jan 94 13:04:06");
   EXPECT_EQ(field[20], '#');
   EXPECT_EQ(st.wDate, 0x0021);
@@ -237,9 +246,9 @@ TEST(AsciiDateRoundTrip, EveryMonth) {
   for (unsigned month = 1; month <= 12; ++month) {
     const DOSSTAMP st = Stamp(17, month, 28, 22, 33, 22);
     char field[20];
-    util::AsciiDateFormat(st, field);
+    api::AsciiDateFormat(st, field);
     DOSSTAMP back;
-    util::AsciiDateParse(field, &back);
+    api::AsciiDateParse(field, &back);
     ExpectStamp(back, st, field);
   }
 }
@@ -264,7 +273,7 @@ TEST(TimeFormat, ConversionsAndLimit) {
   for (const Case& c : cases) {
     char dst[40];
     std::memset(dst, '#', sizeof dst);
-    const int n = util::TimeFormat(dst, c.limit, kPattern, tm);
+    const int n = api::TimeFormat(dst, c.limit, kPattern, tm);
     EXPECT_STREQ(dst, c.want) << "limit " << c.limit;
     EXPECT_EQ(n, static_cast<int>(std::strlen(c.want))) << "limit " << c.limit;
     EXPECT_EQ(dst[std::strlen(c.want) + 1], '#') << "limit " << c.limit;
@@ -273,18 +282,109 @@ TEST(TimeFormat, ConversionsAndLimit) {
 
 TEST(TimeFormat, OtherCharactersAndYears) {
   char dst[64];
-  EXPECT_EQ(util::TimeFormat(dst, 60, "[%y|%b|%%|%q]", Tm(2005, 12, 1, 0, 0, 0)), 13);
+  EXPECT_EQ(api::TimeFormat(dst, 60, "[%y|%b|%%|%q]", Tm(2005, 12, 1, 0, 0, 0)), 13);
   EXPECT_STREQ(dst, "[05|Dec|%|%q]");
-  util::TimeFormat(dst, 60, "%d.%H.%M.%S", Tm(2000, 3, 9, 7, 8, 9));
+  api::TimeFormat(dst, 60, "%d.%H.%M.%S", Tm(2000, 3, 9, 7, 8, 9));
   EXPECT_STREQ(dst, "09.07.08.09");
 }
 
 TEST(TimeFormat, WorkAreaCapsTheText) {
   const std::string pattern(300, 'x');
   std::string dst(400, '#');
-  const int n = util::TimeFormat(dst.data(), 1000, pattern.c_str(), Tm(1994, 1, 5, 0, 0, 0));
+  const int n = api::TimeFormat(dst.data(), 1000, pattern.c_str(), Tm(1994, 1, 5, 0, 0, 0));
   EXPECT_EQ(n, 229);
   EXPECT_EQ(dst.substr(0, 230), std::string(229, 'x') + '\0');
+}
+
+// ---------------------------------------------------------------------------
+// The directory search.
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+// The packed DOS date and time of a moment, in local time.
+DOSSTAMP Packed(time_t t) {
+  struct tm tm = {};
+  localtime_r(&t, &tm);
+  DOSSTAMP st;
+  st.wDate = static_cast<uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+  st.wTime = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+  return st;
+}
+
+void SetMtime(const std::string& path, time_t t) {
+  struct timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(DirSearch, WalksEveryMatchAndStopsWith18) {
+  TempDir dir;
+  WriteFile(dir / "2.msg", "twelve bytes");
+  WriteFile(dir / "10.MSG", "x");
+  WriteFile(dir / "note.txt", "x");
+  fs::create_directory(dir.path() / "sub.msg");
+  const time_t when = 1000000000;  // 2001-09-09
+  SetMtime(dir / "2.msg", when);
+  SetMtime(dir / "10.MSG", when + 3);
+
+  auto fr = api::DirSearchBegin((dir / "*.msg").c_str(), 0);
+  ASSERT_TRUE(fr);
+  EXPECT_EQ(fr->szName, "10.MSG");
+  EXPECT_EQ(fr->wAttr, platform::kAttrArchive);
+  EXPECT_EQ(fr->dwSize, 1u);
+  DOSSTAMP want = Packed(when + 3);
+  EXPECT_EQ(fr->stWritten.wDate, want.wDate);
+  EXPECT_EQ(fr->stWritten.wTime, want.wTime);
+  EXPECT_EQ(fr->stCreated.wTime, want.wTime);
+  EXPECT_EQ(fr->stAccessed.wDate, want.wDate);
+
+  ASSERT_EQ(api::DirSearchNext(fr.get()), 0);
+  EXPECT_EQ(fr->szName, "2.MSG");
+  EXPECT_EQ(fr->dwSize, 12u);
+  EXPECT_EQ(fr->stWritten.wTime, Packed(when).wTime);
+
+  // No more: the code is 18 and the fields stay on the last match, every time.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(api::DirSearchNext(fr.get()), 18);
+    EXPECT_EQ(fr->szName, "2.MSG");
+    EXPECT_EQ(fr->dwSize, 12u);
+    EXPECT_EQ(fr->wAttr, platform::kAttrArchive);
+  }
+  api::DirSearchEnd(std::move(fr));
+  EXPECT_EQ(api::DirSearchNext(nullptr), -1);
+  api::DirSearchEnd(nullptr);
+}
+
+TEST(DirSearch, NoMatchGivesNone) {
+  TempDir dir;
+  WriteFile(dir / "a.txt", "x");
+  EXPECT_FALSE(api::DirSearchBegin((dir / "*.msg").c_str(), 0));
+  EXPECT_FALSE(api::DirSearchBegin((dir / "nodir/*.msg").c_str(), 0));
+  EXPECT_FALSE(api::DirSearchBegin(nullptr, 0));
+}
+
+TEST(DirSearch, FailedSearchGivesNone) {
+  TempDir dir;
+  WriteFile(dir / "1.msg", "x");
+  testsupport::FaultEnv env;
+  testsupport::ScopedEnv use(env);
+  env.Add({.op = testsupport::FaultOp::FindMatching, .suffix = "*.msg"});
+  EXPECT_FALSE(api::DirSearchBegin((dir / "*.msg").c_str(), 0));
+  EXPECT_EQ(util::FileExists((dir / "1.msg").c_str()), 1);  // not that pattern
+}
+
+TEST(DirSearch, WholeLongNamesAndTheAttributeMask) {
+  TempDir dir;
+  WriteFile(dir / "a_rather_long_name.message", "x");
+  fs::create_directory(dir.path() / "d.message");
+  auto fr = api::DirSearchBegin((dir / "*.MESSAGE").c_str(), platform::kAttrDirectory);
+  ASSERT_TRUE(fr);
+  EXPECT_EQ(fr->szName, "A_RATHER_LONG_NAME.MESSAGE");
+  ASSERT_EQ(api::DirSearchNext(fr.get()), 0);
+  EXPECT_EQ(fr->szName, "D.MESSAGE");
+  EXPECT_EQ(fr->wAttr, platform::kAttrDirectory);
+  EXPECT_EQ(fr->dwSize, 0u);
 }
 
 }  // namespace

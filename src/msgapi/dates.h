@@ -1,0 +1,46 @@
+// Packed DOS stamps, the FidoNet ASCII date and the local clock, and the
+// directory search that gives each entry's DOS stamp.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "msgapi/msgapi.h"
+#include "platform/platform.h"
+
+namespace api {
+
+// "Jan" .. "Dec"; index 0 = January.
+extern const char* const MonthAbbrev[12];
+
+DOSSTAMP* StampFromLocalTime(const platform::BrokenTime& tm, DOSSTAMP* pst);
+DOSSTAMP* StampNow(DOSSTAMP* pst);
+DOSSTAMP* StampSetDefault(DOSSTAMP* pst);  // 1 January 1980 00:00:00
+// Writes the ASCII date of the stamp ("%02d %s %02d  %02d:%02d:%02d") into the field.
+char* AsciiDateFormat(const DOSSTAMP& st, char szDate[20]);
+// Parses a 20-byte ASCII date field (an empty one is filled with the current time).
+DOSSTAMP* AsciiDateParse(char szDate[20], DOSSTAMP* pst);
+// Writes at most min(limit, 229) characters of pattern with %d %b %y %H %M %S
+// replaced; returns the length written.
+int TimeFormat(char* dst, int limit, const char* pattern, const platform::BrokenTime& tm);
+
+// One directory search: the fields describe the entry found last.
+struct FINDREC {
+  uint16_t wAttr = 0;
+  DOSSTAMP stCreated;   // all three: the entry's last-write time
+  DOSSTAMP stAccessed;
+  DOSSTAMP stWritten;
+  uint32_t dwSize = 0;  // the length (capped at 0xFFFFFFFF)
+  std::string szName;   // folded to upper case; as long as the system's names
+  // search state
+  std::vector<platform::DirEntry> entries;
+  size_t next = 0;
+};
+
+std::unique_ptr<FINDREC> DirSearchBegin(const char* pattern, uint16_t attrMask);
+int16_t DirSearchNext(FINDREC* pfr);             // 0: refilled; 18: no more; -1: none given
+void DirSearchEnd(std::unique_ptr<FINDREC> pfr);
+
+}  // namespace api
