@@ -20,32 +20,30 @@ void* DefaultAlloc(size_t cb) { return std::malloc(cb == 0 ? 1 : cb); }
 void DefaultFree(void* p) { std::free(p); }
 void* DefaultRealloc(void* p, size_t cb) { return std::realloc(p, cb == 0 ? 1 : cb); }
 
-struct Hooks {
-  PFNALLOC alloc = DefaultAlloc;
-  PFNFREE free = DefaultFree;
-  PFNREALLOC realloc = DefaultRealloc;
-  PFNALLOC bulkAlloc = DefaultAlloc;
-  PFNFREE bulkFree = DefaultFree;
-  PFNREALLOC bulkRealloc = DefaultRealloc;
-};
-
-Hooks g_hooks;
+// The installed hooks, in the setup record's own fields: the defaults until
+// ApiInit installs the caller's.
+APISETUP g_hooks = {.pfnAlloc = DefaultAlloc,
+                    .pfnFree = DefaultFree,
+                    .pfnRealloc = DefaultRealloc,
+                    .pfnBulkAlloc = DefaultAlloc,
+                    .pfnBulkFree = DefaultFree,
+                    .pfnBulkRealloc = DefaultRealloc};
 APISETUP g_setup;
 
 }  // namespace
 
 const APISETUP& Setup() { return g_setup; }
 
-void* Alloc(size_t cb) { return g_hooks.alloc(cb); }
+void* Alloc(size_t cb) { return g_hooks.pfnAlloc(cb); }
 void Free(void* p) {
-  if (p != nullptr) g_hooks.free(p);
+  if (p != nullptr) g_hooks.pfnFree(p);
 }
-void* Realloc(void* p, size_t cb) { return g_hooks.realloc(p, cb); }
-void* BulkAlloc(size_t cb) { return g_hooks.bulkAlloc(cb); }
+void* Realloc(void* p, size_t cb) { return g_hooks.pfnRealloc(p, cb); }
+void* BulkAlloc(size_t cb) { return g_hooks.pfnBulkAlloc(cb); }
 void BulkFree(void* p) {
-  if (p != nullptr) g_hooks.bulkFree(p);
+  if (p != nullptr) g_hooks.pfnBulkFree(p);
 }
-void* BulkRealloc(void* p, size_t cb) { return g_hooks.bulkRealloc(p, cb); }
+void* BulkRealloc(void* p, size_t cb) { return g_hooks.pfnBulkRealloc(p, cb); }
 
 void CheckFailed(const char* expr, const char* module, int line) {
   platform::Env& env = platform::CurrentEnv();
@@ -67,12 +65,13 @@ uint16_t ApiInit(APISETUP* pas) {
   api::g_setup.wSharePresent = share;
   if (pas != nullptr) pas->wSharePresent = share;
   if (api::g_setup.wApiVersion == 0) return 0;
-  if (pas->pfnAlloc) api::g_hooks.alloc = pas->pfnAlloc;
-  if (pas->pfnFree) api::g_hooks.free = pas->pfnFree;
-  if (pas->pfnRealloc) api::g_hooks.realloc = pas->pfnRealloc;
-  if (pas->pfnBulkAlloc) api::g_hooks.bulkAlloc = pas->pfnBulkAlloc;
-  if (pas->pfnBulkFree) api::g_hooks.bulkFree = pas->pfnBulkFree;
-  if (pas->pfnBulkRealloc) api::g_hooks.bulkRealloc = pas->pfnBulkRealloc;
+  // Each hook given replaces the one installed; the others stay.
+  if (pas->pfnAlloc) api::g_hooks.pfnAlloc = pas->pfnAlloc;
+  if (pas->pfnFree) api::g_hooks.pfnFree = pas->pfnFree;
+  if (pas->pfnRealloc) api::g_hooks.pfnRealloc = pas->pfnRealloc;
+  if (pas->pfnBulkAlloc) api::g_hooks.pfnBulkAlloc = pas->pfnBulkAlloc;
+  if (pas->pfnBulkFree) api::g_hooks.pfnBulkFree = pas->pfnBulkFree;
+  if (pas->pfnBulkRealloc) api::g_hooks.pfnBulkRealloc = pas->pfnBulkRealloc;
   return 0;
 }
 

@@ -1,5 +1,10 @@
 // What the drivers share inside the library: the setup copy, the allocation
-// hooks, the consistency-check facility and the drivers' entry points.
+// hooks, the consistency-check facility and the record by which the interface
+// frame reaches each driver.
+//
+// Contracts. None of these needs a hold, and none sets apiErr: an allocation
+// that fails gives nullptr, and the caller says why (AE_MEMORY). Setup() and
+// the hooks are as the last ApiInit left them (the defaults before any).
 #pragma once
 
 #include <string>

@@ -2,7 +2,8 @@
 // (lines ended by CR at the start of the body) and the caller's control buffer
 // (NUL-terminated, each line introduced by SOH). Every buffer returned comes
 // from the allocation hook (api::Alloc) and is released by the caller with
-// api::Free. An allocation that fails makes the operation yield nothing.
+// api::Free. An allocation that fails makes the operation yield nothing
+// (nullptr, apiErr untouched). None of these needs a hold.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,9 @@
 // Packed DOS stamps, the FidoNet ASCII date and the local clock, and the
 // directory search that gives each entry's DOS stamp.
+//
+// Contracts. None of these needs a hold or sets apiErr, and none fails: a
+// damaged stamp or date text gives fields as stored, or the defaults said
+// below. Each function that fills a caller's stamp returns the pointer given.
 #pragma once
 
 #include <cstdint>
@@ -15,12 +19,17 @@ namespace api {
 // "Jan" .. "Dec"; index 0 = January.
 extern const char* const MonthAbbrev[12];
 
+// The stamp of a local time (seconds halved; a year before 1980 as 1980, each
+// field cut to its bits).
 DOSSTAMP* StampFromLocalTime(const platform::BrokenTime& tm, DOSSTAMP* pst);
+// The stamp of the local time now (the platform's clock).
 DOSSTAMP* StampNow(DOSSTAMP* pst);
 DOSSTAMP* StampSetDefault(DOSSTAMP* pst);  // 1 January 1980 00:00:00
-// Writes the ASCII date of the stamp ("%02d %s %02d  %02d:%02d:%02d") into the field.
+// Writes the ASCII date of the stamp ("%02d %s %02d  %02d:%02d:%02d", at most 19
+// characters and the NUL) into the field; returns the field.
 char* AsciiDateFormat(const DOSSTAMP& st, char szDate[20]);
-// Parses a 20-byte ASCII date field (an empty one is filled with the current time).
+// Parses a 20-byte ASCII date field, which need not hold its NUL (an empty one
+// is filled with the current time, and the stamp is then the default).
 DOSSTAMP* AsciiDateParse(char szDate[20], DOSSTAMP* pst);
 // Writes at most min(limit, 229) characters of pattern with %d %b %y %H %M %S
 // replaced; returns the length written.
@@ -39,6 +48,9 @@ struct FINDREC {
   size_t next = 0;
 };
 
+// The search for pattern (attrMask as platform::Env::FindMatching takes it),
+// filled with the first entry; nullptr when nothing matches, the search fails
+// or pattern is null.
 std::unique_ptr<FINDREC> DirSearchBegin(const char* pattern, uint16_t attrMask);
 int16_t DirSearchNext(FINDREC* pfr);             // 0: refilled; 18: no more; -1: none given
 void DirSearchEnd(std::unique_ptr<FINDREC> pfr);

@@ -1,6 +1,14 @@
 // The *.MSG driver's private records and the operations its modules share.
 // A *.MSG area is a directory of files n.msg, each a 190-byte stored-message
 // header followed by the control lines and the text.
+//
+// Contracts. "ha" is always an open area of this driver and "hmsg" an open
+// message of it; a function that says "0 with" (or -1, or nullptr) sets apiErr
+// to that reason and changes nothing else unless it says so. No function needs
+// a hold: the area has no lock (AreaLock and AreaUnlock only check the
+// handle), every message is its own file, and a file that is replaced is
+// written beside it first and renamed over it at close, so that another
+// program sees the old message or the new one, never half of one.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +48,8 @@ struct MSGFILEHDR {
   uint16_t wNextReply = 0;  // 188
 };
 
+// The stored form: Encode writes exactly 190 bytes, Decode reads them; the text
+// fields travel as their raw bytes (a reader terminates them). Neither fails.
 void MsgFileHdrEncode(const MSGFILEHDR& hdr, uint8_t out[MSGFILEHDR_SIZE]);
 MSGFILEHDR MsgFileHdrDecode(const uint8_t in[MSGFILEHDR_SIZE]);
 
@@ -103,8 +113,11 @@ inline constexpr size_t kHwmTextLen = 177;
 // The stored stamp when plausible, else the one parsed from the date text
 // (which the parser fills with the current time when it is empty).
 DOSSTAMP StampOrAsciiDate(const DOSSTAMP& st, char szDate[20]);
-// A header whose text fields are already terminated, into a caller's record.
+// A header whose text fields are already terminated, into a caller's record
+// (the record cleared first; the date text may be filled as above).
 void FileHdrToMsgInfo(MSGFILEHDR& hdr, MSGINFO& mi);
+// A caller's record into the stored header: what the 190 bytes can carry (the
+// zones and points go to control lines, see AddrLinesWrite). Never fails.
 void MsgInfoToFileHdr(const MSGINFO& mi, MSGFILEHDR& hdr);
 
 // Receives each address line made by AddrLinesWrite.
@@ -125,14 +138,15 @@ std::unique_ptr<platform::File> MsgFileCreate(SDMMSG& m, const std::string& name
 bool MsgFileFinish(SDMMSG& m);
 
 // The driver's entries of its api::AreaDriver record (kMsgDirDriver) that
-// other files define.
+// other files define, with the contracts that api_internal.h states for them.
 HAREA SdmAreaOpen(const char* szName, uint16_t wMode, uint16_t wType);
 uint16_t SdmAreaValidate(const char* szName);
 bool SdmCheckFiles(const std::string& dir, std::vector<std::string>& faults, std::string* pwhy);
 // Changes nothing: pfnNote gets one line per damaged file, which scans pass over.
 int16_t SdmRepair(const char* szName, uint16_t fDryRun, AREAREPAIR* pr, AREANOTE pfnNote, void* pv);
 
-// The 17 operations of the *.MSG table, in slot order.
+// The 17 operations of the *.MSG table, in slot order, with the contracts that
+// msgapi.h states for them.
 LIB_DECLARE_AREA_OPS(Sdm);
 
 }  // namespace sdm

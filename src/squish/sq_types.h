@@ -1,6 +1,22 @@
 // The Squish driver's private records and the operations its modules share.
 // Stored records (base header, frame header, index record) are plain structs in
 // memory; their exact bytes are made and read only by the codecs below.
+//
+// Contracts. A function returning uint16_t gives 1 on success and 0 on failure
+// with apiErr set to the reason; one returning int16_t (the 17 operations) gives
+// 0 or -1 the same way. "ha" is always an open area of this driver and "hmsg"
+// an open message of it. The REQUIRES lines name the holds a function needs:
+//   the byte lock     ByteLockTake .. ByteLockDrop: the first byte of the data
+//                     file is locked, so no other program changes the base;
+//   exclusive access  BaseAcquire .. BaseRelease: the byte lock, with the base
+//                     header read fresh into memory, where the changes go; the
+//                     release writes it back;
+//   the area lock     AreaLock .. AreaUnlock, the caller's lock period: the
+//                     byte lock and the index buffered in memory throughout
+//                     (exclusive access is taken and released inside it).
+// A function that needs exclusive access or the area lock checks for it and,
+// without it, ends the program ("Assertion failed", exit code 3): a fault of
+// the driver itself, which no input reaches.
 #pragma once
 
 #include <cstdint>
@@ -83,6 +99,8 @@ struct IDXREC {
   uint32_t dwHash = 0;
 };
 
+// The stored forms: Encode writes exactly SIZE bytes, Decode reads them. Neither
+// fails nor checks the values (see BaseHdrAcceptable and the frame signature).
 void BaseHdrEncode(const BASEHDR& bh, uint8_t out[BASEHDR_SIZE]);
 BASEHDR BaseHdrDecode(const uint8_t in[BASEHDR_SIZE]);
 void FrameHdrEncode(const FRAMEHDR& fh, uint8_t out[FRAMEHDR_SIZE]);
@@ -90,7 +108,8 @@ FRAMEHDR FrameHdrDecode(const uint8_t in[FRAMEHDR_SIZE]);
 void IdxRecEncode(const IDXREC& rec, uint8_t out[IDXREC_SIZE]);
 IDXREC IdxRecDecode(const uint8_t in[IDXREC_SIZE]);
 
-// The acceptance rule for a base header read at open.
+// The acceptance rule for a base header read at open: the counts agree and fit,
+// the header's size is 256..1023 and every chain end lies within the file.
 bool BaseHdrAcceptable(const BASEHDR& bh);
 
 // The recipient-name hash of the index (bit 31 clear).
@@ -131,13 +150,38 @@ struct IDXCACHE {
   int32_t dwWrittenEnd;
 };
 
+// The index of an area, read and written record by record (unbuffered) or held
+// whole in memory between IdxBufferBegin and IdxBufferEnd (buffered, which may
+// nest). Every function but IdxCacheOpen needs a cache that IdxCacheOpen made
+// and IdxCacheClose has not freed; it checks, and ends the program otherwise.
+
+// A new, unbuffered cache over the area's index file; nullptr with AE_MEMORY.
 IDXCACHE* IdxCacheOpen(HAREA ha);
+// Ends buffering at every level (each end writing as IdxBufferEnd does) and
+// frees the cache: 1; 0 when an end failed, the cache then kept.
 uint16_t IdxCacheClose(IDXCACHE* hix);
+// Enters buffering; the outermost level loads the area's dwMsgTotal records.
+// 1; 0 with AE_MEMORY or AE_READ, then unbuffered at every level.
 uint16_t IdxBufferBegin(IDXCACHE* hix);
+// Leaves one level; leaving the last writes the changed records and sets the
+// file's length to the count. REQUIRES the byte lock for that write: without
+// it the changes are dropped with AE_UNLOCKED. 1; 0 when not buffered (apiErr
+// untouched) or when the write failed.
 uint16_t IdxBufferEnd(IDXCACHE* hix);
+// The index's length in bytes: the records in memory, else the file's length.
 int32_t IdxByteSize(IDXCACHE* hix);
+// Record msgn (1-based) into *prec. Buffered: 0 when there is no such record
+// (apiErr untouched); unbuffered: 0 with AE_READ.
 uint16_t IdxGetRecord(IDXCACHE* hix, MSGNUM msgn, IDXREC* prec);
+// Stores record msgn; buffered, msgn may also be one past the count (an
+// append). 0 with AE_WRITE or AE_MEMORY, or (buffered, no such record) with
+// apiErr untouched.
 uint16_t IdxPutRecord(IDXCACHE* hix, MSGNUM msgn, const IDXREC* prec);
+// Removes record msgn (later records move down, a filler takes the last
+// place), giving the old record in *precOut when that is not null. With
+// fFixup, then MsgUnlinkUpdate(ha, msgn, pfhRemoved): REQUIRES exclusive
+// access. 0 with AE_MEMORY or AE_READ, or (buffered, no such record) with
+// apiErr untouched.
 uint16_t IdxDelete(IDXCACHE* hix, MSGNUM msgn, IDXREC* precOut, const FRAMEHDR* pfhRemoved,
                    uint16_t fFixup);
 // Buffered only: writes the changed records (the dirty range) now and keeps the
@@ -270,32 +314,78 @@ inline SqMsg* SqmOf(HMSG hmsg) { return static_cast<SqMsg*>(hmsg); }
 // ---------------------------------------------------------------------------
 // Area open, close and locking.
 
+// Takes exclusive access: the byte lock, the pending removals of a lock period
+// written first, the base header read again and, outside a lock period, a base
+// that a crash left half-way mended. REQUIRES no exclusive access already (it
+// does not nest: 0 with AE_INUSE). 0 with AE_INUSE when another program holds
+// the base, or with the error of the read, write or mending; nothing held then.
 uint16_t BaseAcquire(HAREA ha);
+// Writes the base header from memory and ends exclusive access (the byte lock
+// dropped whatever the write did). 1; 0 with AE_WRITE; 0 with AE_UNLOCKED
+// without exclusive access.
 uint16_t BaseRelease(HAREA ha);
+// Takes the byte lock, or one more hold of it (holds nest). 1; 0 with AE_INUSE
+// when another program keeps it through every retry.
 uint16_t ByteLockTake(HAREA ha);
+// Drops one hold; the last one unlocks. Always 1 (also when none is held).
 uint16_t ByteLockDrop(HAREA ha);
+// Reads the stored base header into buf. 1; 0 with AE_INUSE when another
+// program is rewriting it (its lock seen) or the read is refused, else AE_READ.
 uint16_t SqdBaseLoad(HAREA ha, uint8_t buf[BASEHDR_SIZE]);
+// Writes buf as the stored base header. REQUIRES the byte lock. 1; 0 with AE_WRITE.
 uint16_t SqdBaseStore(HAREA ha, const uint8_t buf[BASEHDR_SIZE]);
+// The base header's fields into the area's memory (counts, chain ends, limits),
+// and back.
 void SqdBaseToMemory(HAREA ha, const BASEHDR& bh);
 BASEHDR SqdMemoryToBase(HAREA ha);
 
 // ---------------------------------------------------------------------------
 // Frames and chains.
 
+// Reading needs no hold: what another program changes meanwhile shows as a
+// frame that fails its checks. Changing the chains REQUIRES exclusive access
+// wherever the base header's chain ends may move (the functions below that say so).
+
+// The frame header at fo into *pfh. 1; 0 with AE_ARGUMENT (fo inside the base
+// header), AE_READ (fo at or past the end, a short read, no frame signature).
 uint16_t FrameHeaderLoad(HAREA ha, FOFS fo, FRAMEHDR* pfh);
 // FrameHeaderLoad, reading the message's 238-byte header record in the same
 // read into pInfo (*pHaveInfo true when all of it was there).
 uint16_t FrameAndInfoLoad(HAREA ha, FOFS fo, FRAMEHDR* pfh, uint8_t* pInfo, bool* pHaveInfo);
+// Writes *pfh as the frame header at fo. REQUIRES the byte lock. 1; 0 with
+// AE_ARGUMENT (fo inside the base header) or AE_WRITE.
 uint16_t FrameHeaderStore(HAREA ha, FOFS fo, const FRAMEHDR* pfh);
+// Rewrites one link of the frame at fo (a load, then a store): as those.
 uint16_t FrameLinkNext(HAREA ha, FOFS fo, FOFS foNext);
 uint16_t FrameLinkPrev(HAREA ha, FOFS fo, FOFS foPrev);
+// The frame of message msgn, from the position cache or the index; 0 when
+// there is none, with AE_MISSING, or AE_INUSE for a message being written.
 FOFS MsgFrameOffset(HAREA ha, MSGNUM msgn);
+// Puts the frame at fo (header *pfh) on the end of the free chain. REQUIRES
+// exclusive access. 1; 0 with the error of a frame write (the chain as before).
 uint16_t FreeChainAppend(HAREA ha, FOFS fo, const FRAMEHDR* pfh);
+// The first free frame of at least cbNeeded bytes into *pfo, *pfh and
+// *pcbCapacity; *pfo 0 when none is big enough. 1; 0 with AE_READ on a free
+// chain that is broken (a frame of another kind, a wrong back link, a loop).
 uint16_t FreeChainFind(HAREA ha, uint32_t cbNeeded, FOFS* pfo, FRAMEHDR* pfh, uint32_t* pcbCapacity);
+// Takes the free frame at fo (header *pfh) off the free chain. REQUIRES
+// exclusive access. 1; 0 with AE_READ when *pfh does not fit the chain's ends.
 uint16_t FreeChainUnlink(HAREA ha, FOFS fo, const FRAMEHDR* pfh);
+// A new frame of cbCapacity bytes at the end of the file, into *pfo. REQUIRES
+// exclusive access. 1; 0 with AE_WRITE (also when offsets would pass 2 GB).
 uint16_t FrameAppendAtEnd(HAREA ha, FOFS* pfo, uint32_t cbCapacity);
+// A frame for cbNeeded bytes: a free one big enough, else a new one at the
+// end; its offset and capacity in *pfo and *pcbCapacity. REQUIRES exclusive
+// access. 1; 0 with the error of the step that failed.
 uint16_t FrameObtain(SqMsg* hmsg, uint32_t cbNeeded, FOFS* pfo, uint32_t* pcbCapacity);
+// After message msgn's frame (header *pfhRemoved) left the chain and its
+// record left the index: the chain ends, the position cache and the counts.
+// REQUIRES exclusive access. Always 1.
 uint16_t MsgUnlinkUpdate(HAREA ha, MSGNUM msgn, const FRAMEHDR* pfhRemoved);
+// Removes message msgn at once: its frame (at fo, header *pfh) out of the
+// chain, its record out of the index, the frame onto the free chain. REQUIRES
+// exclusive access. 1; 0 with the error of the step that failed, the steps
+// before it done.
 uint16_t FrameUnlinkAndFree(HAREA ha, MSGNUM msgn, const FRAMEHDR* pfh, FOFS fo);
 
 // ---------------------------------------------------------------------------
@@ -347,15 +437,23 @@ bool CheckBaseFiles(const std::string& basePath, std::vector<std::string>& fault
 
 // The present number of the message with this UID. Numbers only move down
 // (earlier messages removed), so the search runs over 1..hint, trying the hint
-// first because usually nothing moved.
+// first because usually nothing moved. Found: the number and its record in *pn
+// and *prec; Absent: no such UID there; Error: an index read failed (apiErr).
 enum class Lookup { Found, Absent, Error };
 Lookup FindByUid(HAREA ha, MSGUID uid, MSGNUM hint, MSGNUM* pn, IDXREC* prec);
 
+// Whether the message's open mode allows reading (OPEN_READ, OPEN_RDWR) or
+// writing (OPEN_NEW, OPEN_WRITE, OPEN_RDWR): 1; else 0 with AE_MODE.
 uint16_t ModeAllowsRead(SqMsg* hmsg);
 uint16_t ModeAllowsWrite(SqMsg* hmsg);
+// Removes the oldest messages after the protected ones until the count is
+// below the base's limit (nothing when there is no limit). REQUIRES exclusive
+// access. 1; 0 with the error of a step that failed.
 uint16_t MsgLimitEnforce(HAREA ha);
 
-// The 17 operations of the Squish table, in slot order.
+// The 17 operations of the Squish table, in slot order, with the contracts that
+// msgapi.h states for them. Each takes and drops the holds it needs itself;
+// MsgKill refuses (AE_INUSE) when called under exclusive access.
 LIB_DECLARE_AREA_OPS();
 
 // Whether the handle is one of this driver's (its table is a copy of ours).

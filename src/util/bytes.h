@@ -1,4 +1,7 @@
 // Little-endian field access for the stored records.
+//
+// Contracts. p points at 2 (U16) or 4 (U32) bytes that the caller owns; no
+// alignment is needed and nothing fails.
 #pragma once
 
 #include <cstdint>

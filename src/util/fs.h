@@ -1,5 +1,7 @@
 // File-system and system helpers shared by the drivers, over the platform layer.
-// None of them sets apiErr; each reports through its result.
+//
+// Contracts. None of them needs a hold or sets apiErr; each reports through
+// its result, as stated with it, and a file given is one the caller has open.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,8 @@
 // Net addresses and small text routines of the message-base library.
+//
+// Contracts. None of these needs a hold, sets apiErr or fails; each takes
+// NUL-terminated text unless it says otherwise, and a null text only where it
+// says so.
 #pragma once
 
 #include <string>
@@ -16,8 +20,9 @@ std::string_view FieldText(const char* field, size_t width);
 // The standard text-to-integer reading (white space, a sign, digits; none
 // gives 0), kept modulo 65536 so that no input can overflow.
 uint16_t Number16(const char* p);
-// Reads zone:net/node.point, in full or in part; a null reference skips that
-// component; components not found are left as they were.
+// Reads zone:net/node.point (a null text changes nothing), in full or in part;
+// a null reference skips that component; components not found are left as
+// they were.
 void AddrParse(const char* text, uint16_t* zone, uint16_t* net, uint16_t* node, uint16_t* point);
 // Start of word n (1-based) of text split by any of delims, or nullptr.
 const char* NthWord(const char* text, const char* delims, int n);
