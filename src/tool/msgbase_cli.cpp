@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "app/app.h"
 #include "tool/msgbase.h"
@@ -480,28 +482,19 @@ int CmdInfo(const Invocation& inv, Output& out) {
   SQBASEINFO bh;
   if (SqdBaseInfo(inv.area.path.c_str(), &bh) != 0)
     return fail.Api("cannot read the base header", apiErr);
-  auto line = [&](const char* name, uint64_t v) {
-    out.Write(std::string(name) + ": " + std::to_string(v) + "\n");
+  // One "name: value" line per field, in the stored order.
+  auto lines = [&](std::initializer_list<std::pair<const char*, uint64_t>> fields) {
+    for (const auto& [name, v] : fields) out.Write(std::string(name) + ": " + std::to_string(v) + "\n");
   };
-  line("wBaseSize", bh.wBaseSize);
-  line("wBaseRsvd", bh.wBaseRsvd);
-  line("dwMsgCount", bh.dwMsgCount);
-  line("dwTopMsg", bh.dwTopMsg);
-  line("dwProtect", bh.dwProtect);
-  line("dwHwm", bh.dwHwm);
-  line("dwNextUid", bh.dwNextUid);
+  lines({{"wBaseSize", bh.wBaseSize}, {"wBaseRsvd", bh.wBaseRsvd}, {"dwMsgCount", bh.dwMsgCount},
+         {"dwTopMsg", bh.dwTopMsg}, {"dwProtect", bh.dwProtect}, {"dwHwm", bh.dwHwm},
+         {"dwNextUid", bh.dwNextUid}});
   out.Write("achBase: \"" + PlainField(FieldText(bh.achBase, sizeof bh.achBase)) + "\"\n");
-  line("foFirst", bh.foFirst);
-  line("foLast", bh.foLast);
-  line("foFreeHead", bh.foFreeHead);
-  line("foFreeTail", bh.foFreeTail);
-  line("foEof", bh.foEof);
-  line("dwMsgLimit", bh.dwMsgLimit);
-  line("wRetain", bh.wRetain);
-  line("wFrameHdrSize", bh.wFrameHdrSize);
-  line("abBaseRsvd-nonzero-bytes", bh.cbReservedNonZero);
-  line("free-frames", bh.dwFreeFrames);
-  line("free-bytes", bh.cbFreeBytes);
+  lines({{"foFirst", bh.foFirst}, {"foLast", bh.foLast}, {"foFreeHead", bh.foFreeHead},
+         {"foFreeTail", bh.foFreeTail}, {"foEof", bh.foEof}, {"dwMsgLimit", bh.dwMsgLimit},
+         {"wRetain", bh.wRetain}, {"wFrameHdrSize", bh.wFrameHdrSize},
+         {"abBaseRsvd-nonzero-bytes", bh.cbReservedNonZero}, {"free-frames", bh.dwFreeFrames},
+         {"free-bytes", bh.cbFreeBytes}});
   out.Write(bh.fFreeChainBroken
                 ? "free-chain: broken at " + std::to_string(bh.foFreeBrokenAt) + " (run check)\n"
                 : std::string("free-chain: sound\n"));
