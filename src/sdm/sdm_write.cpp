@@ -108,7 +108,9 @@ uint32_t AddrLinesWrite(const MSGINFO& mi, LineSink sink, void* ctx, const char*
 
 std::unique_ptr<platform::File> MsgFileCreate(SDMMSG& m, const std::string& name) {
   platform::Env& env = platform::CurrentEnv();
-  if (!util::FileExists(name.c_str())) return env.Create(name);
+  // One look at the name (not a listing of a directory that may hold thousands).
+  platform::DirEntry entry;
+  if (!env.Stat(name, entry) || (entry.attr & platform::kAttrDirectory) != 0) return env.Create(name);
   // Hidden, so that no listing of the area's messages takes it for one.
   const size_t slash = name.rfind('/');
   const size_t at = slash == std::string::npos ? 0 : slash + 1;
