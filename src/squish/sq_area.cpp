@@ -280,7 +280,13 @@ uint16_t SqdCloseAll() {
   HAREA ha = g_openAreas;
   while (ha != nullptr) {
     HAREA next = Sqd(ha)->pNextArea;
-    AreaClose(ha);
+    // The library stops here: an area whose messages cannot be closed (a new
+    // message whose give-back keeps failing) is closed without them rather than
+    // left behind, its files, lock and memory with it.
+    if (AreaClose(ha) != 0 && !AreaHandleBad(ha)) {
+      MsgDropAll(ha);
+      AreaClose(ha);
+    }
     ha = next;
   }
   g_openAreas = nullptr;

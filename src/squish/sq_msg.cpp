@@ -332,6 +332,16 @@ static void ReleaseHandle(SqMsg* sm) {
   api::HookDelete(sm);
 }
 
+void MsgDropAll(HAREA ha) {
+  SQDATA* sd = Sqd(ha);
+  while (sd->pOpenMsgs != nullptr) {
+    SqMsg* sm = sd->pOpenMsgs;
+    MsgListRemove(sm);
+    sm->dwMsgSig = 0;
+    ReleaseHandle(sm);
+  }
+}
+
 uint16_t MsgLimitEnforce(HAREA ha) {
   SQDATA* sd = Sqd(ha);
   LIB_CHECK(sd->fHaveExclusive, "Sqd->fHaveExclusive", "sq_msg");

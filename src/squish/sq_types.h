@@ -444,6 +444,10 @@ Lookup FindByUid(HAREA ha, MSGUID uid, MSGNUM hint, MSGNUM* pn, IDXREC* prec);
 
 // Whether the message's open mode allows reading (OPEN_READ, OPEN_RDWR) or
 // writing (OPEN_NEW, OPEN_WRITE, OPEN_RDWR): 1; else 0 with AE_MODE.
+// Lets go of every open message of the area without the give-back of an
+// unwritten new message (whose count is already on disk): for the end of the
+// program, when a close cannot be had otherwise. Always succeeds.
+void MsgDropAll(HAREA ha);
 uint16_t ModeAllowsRead(SqMsg* hmsg);
 uint16_t ModeAllowsWrite(SqMsg* hmsg);
 // Removes the oldest messages after the protected ones until the count is
