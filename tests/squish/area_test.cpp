@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "msgapi/test_hooks.h"
 #include "sq_test_base.h"
 
 namespace {
@@ -455,28 +456,8 @@ TEST(SqAreaClose, ApiTermClosesEveryOpenBase) {
 // A new message that was never written and whose give-back keeps failing (the
 // data file can no longer be read) keeps its area from closing; ApiTerm still
 // closes the area, gives back its memory and lets go of its lock.
-size_t g_live = 0;
-void* CountingAlloc(size_t n) {
-  ++g_live;
-  return std::malloc(n == 0 ? 1 : n);
-}
-void CountingFree(void* p) {
-  if (p != nullptr) --g_live;
-  std::free(p);
-}
-void* CountingRealloc(void* p, size_t n) { return std::realloc(p, n == 0 ? 1 : n); }
-
 TEST(SqAreaClose, ApiTermClosesABaseWhoseMessageCannotBeClosed) {
-  g_live = 0;
-  APISETUP as{};
-  as.wApiVersion = 1;
-  as.pfnAlloc = CountingAlloc;
-  as.pfnFree = CountingFree;
-  as.pfnRealloc = CountingRealloc;
-  as.pfnBulkAlloc = CountingAlloc;
-  as.pfnBulkFree = CountingFree;
-  as.pfnBulkRealloc = CountingRealloc;
-  ApiInit(&as);
+  testhooks::Install();
   TempDir dir;
   Build(dir / "base", 3);
   FaultEnv env;
@@ -490,10 +471,10 @@ TEST(SqAreaClose, ApiTermClosesABaseWhoseMessageCannotBeClosed) {
     EXPECT_EQ(ha->pOps->MsgClose(m), -1);  // the give-back cannot read the header
     EXPECT_EQ(ha->pOps->AreaClose(ha), -1);
     EXPECT_EQ(apiErr, AE_MSGSOPEN);
-    EXPECT_GT(g_live, 0u);
+    EXPECT_GT(testhooks::Count().allocs, testhooks::Count().frees);
     EXPECT_EQ(ApiTerm(), 0);
   }
-  EXPECT_EQ(g_live, 0u) << "blocks of the area left behind";
+  EXPECT_EQ(testhooks::Count().allocs, testhooks::Count().frees) << "blocks of the area left behind";
   auto f = platform::PosixEnv().Open((dir / "base") + ".sqd", platform::Access::ReadWrite);
   ASSERT_TRUE(f);
   EXPECT_FALSE(f->LockedElsewhere(0, 1));
