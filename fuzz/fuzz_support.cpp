@@ -2,17 +2,6 @@
 
 #include <unistd.h>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BRK_FUZZ_LSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define BRK_FUZZ_LSAN 1
-#endif
-#ifdef BRK_FUZZ_LSAN
-#include <sanitizer/lsan_interface.h>
-#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -380,18 +369,6 @@ bool ReadWhole(HAREA ha, MSGNUM n, uint64_t bound) {
   ops.UidToNum(ha, ops.NumToUid(ha, n), UMATCH_EXACT);
   if (ops.MsgClose(h) != 0) ok = false;
   return ok;
-}
-
-LeakCheckPause::LeakCheckPause(bool pause) : paused_(pause) {
-#ifdef BRK_FUZZ_LSAN
-  if (paused_) __lsan_disable();
-#endif
-}
-
-LeakCheckPause::~LeakCheckPause() {
-#ifdef BRK_FUZZ_LSAN
-  if (paused_) __lsan_enable();
-#endif
 }
 
 void Fail(const std::string& what) {

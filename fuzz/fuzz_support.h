@@ -177,21 +177,6 @@ std::string Snapshot(const std::string& dir);
 // position and maps its UID back; false when any step failed.
 bool ReadWhole(HAREA ha, MSGNUM n, uint64_t bound);
 
-// While one lives (and pause is true), allocations are not reported as leaks.
-// A close that fails under a lasting I/O error keeps its handles so that the
-// caller may try again, and ApiTerm leaves them too: with a fault injected that
-// is no finding.
-class LeakCheckPause {
- public:
-  explicit LeakCheckPause(bool pause);
-  ~LeakCheckPause();
-  LeakCheckPause(const LeakCheckPause&) = delete;
-  LeakCheckPause& operator=(const LeakCheckPause&) = delete;
-
- private:
-  bool paused_;
-};
-
 // Ends the process with a message naming the broken expectation.
 [[noreturn]] void Fail(const std::string& what);
 

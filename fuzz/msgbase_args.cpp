@@ -67,8 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     ToolEnv env(dir, in.stdinText);
     testsupport::ScopedEnv use(env);
-    const bool armed = in.fault.Arm(env, {"", ".sqd", ".sqi", ".msg", ".lst"});
-    fuzz::LeakCheckPause pause(armed);
+    in.fault.Arm(env, {"", ".sqd", ".sqi", ".msg", ".lst"});
     try {
       rc = msgbase::Run(in.args);
     } catch (const fuzz::ExitCalled& e) {

@@ -68,7 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> suffixes = {"", ".msg", "/1.msg"};
   for (const auto& f : in.files) suffixes.push_back("/" + std::to_string(f.number) + ".msg");
   const bool armed = in.fault.Arm(env, suffixes);
-  fuzz::LeakCheckPause pause(armed);
   APISETUP setup;
   setup.wApiVersion = 1;
   setup.wHomeZone = 2;

@@ -69,8 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   testsupport::WriteFile(path, in.text);
   fuzz::JailEnv env(fuzz::WorkDir());
   testsupport::ScopedEnv use(env);
-  const bool armed = in.fault.Arm(env, {"", ".txt", ".log"});
-  fuzz::LeakCheckPause pause(armed);
+  in.fault.Arm(env, {"", ".txt", ".log"});
   app::ResetState();
   try {
     ReadOne(in, path);

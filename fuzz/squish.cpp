@@ -111,7 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::JailEnv env(fuzz::WorkDir());
   testsupport::ScopedEnv use(env);
   const bool armed = in.fault.Arm(env, {".sqd", ".sqi", ""});
-  fuzz::LeakCheckPause pause(armed);
   APISETUP setup;
   setup.wApiVersion = 1;
   ApiInit(&setup);
