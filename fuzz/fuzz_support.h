@@ -47,7 +47,7 @@ struct FaultSpec {
 
   static FaultSpec Read(Bytes& in);
   void Write(std::string& out) const;
-  // Adds the rule to env; false when the spec injects nothing.
+  // Adds the rule to env; false when the rule injects nothing.
   bool Arm(testsupport::FaultEnv& env, const std::vector<std::string>& suffixes);
   // Whether a call the rule hits has happened (after Arm).
   bool Hit(const testsupport::FaultEnv& env) const;

@@ -66,24 +66,6 @@ void DecidedUpdate(HAREA ha, MSGNUM msgn) {
   sd->foAfter = frameOf(cur + 1);
 }
 
-// The UID the frame's stored header carries, if it carries one; false when
-// the header cannot be read.
-bool StoredUid(HAREA ha, FOFS fo, bool* has, MSGUID* uid) {
-  SQDATA* sd = Sqd(ha);
-  uint8_t buf[MSGINFO_SIZE];
-  platform::File& f = *sd->hSqd;
-  const int64_t at = static_cast<int64_t>(fo) + sd->wFrameHdrSize;
-  if (f.Seek(at, platform::Whence::Begin) != at ||
-      f.Read(buf, MSGINFO_SIZE) != static_cast<int64_t>(MSGINFO_SIZE)) {
-    apiErr = AE_READ;
-    return false;
-  }
-  const MSGINFO mi = MsgInfoDecode(buf);
-  *has = (mi.dwAttrib & ATTR_FRAME_UID) != 0;
-  *uid = mi.dwFrameUid;
-  return true;
-}
-
 bool StoreHeader(HAREA ha) {
   uint8_t buf[BASEHDR_SIZE];
   BaseHdrEncode(SqdMemoryToBase(ha), buf);
@@ -196,17 +178,24 @@ uint16_t DecideRemoval(HAREA ha, MSGNUM msgn) {
   }
   // A removal only ever goes through a record that names a live frame of its
   // own message: anything else would free a kept message's frame.
+  // The header record comes with the frame header, unless the scan's read of
+  // this very frame already showed its stored UID to be the record's.
+  const bool verified = fo == sd->foVerified && rec.dwUid == sd->dwVerifiedUid;
   FRAMEHDR fh;
-  if (!FrameHeaderLoad(ha, fo, &fh)) return 0;
+  uint8_t info[MSGINFO_SIZE];
+  bool haveInfo = false;
+  if (!FrameAndInfoLoad(ha, fo, &fh, verified ? nullptr : info, &haveInfo)) return 0;
   if (fh.wKind != FK_MSG) {
     apiErr = fh.wKind == FK_FREE ? AE_DELETED : fh.wKind == FK_BUSY ? AE_INUSE : AE_READ;
     return 0;
   }
-  if (!(fo == sd->foVerified && rec.dwUid == sd->dwVerifiedUid)) {
-    bool has = false;
-    MSGUID stored = 0;
-    if (!StoredUid(ha, fo, &has, &stored)) return 0;
-    if (has && stored != rec.dwUid) {
+  if (!verified) {
+    if (!haveInfo) {
+      apiErr = AE_READ;
+      return 0;
+    }
+    const MSGINFO mi = MsgInfoDecode(info);
+    if ((mi.dwAttrib & ATTR_FRAME_UID) && mi.dwFrameUid != rec.dwUid) {
       apiErr = AE_READ;
       return 0;
     }

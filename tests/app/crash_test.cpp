@@ -4,8 +4,6 @@
 // run leaves a sound base with every kept message and no twit.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -16,22 +14,13 @@
 #include "support/tempdir.h"
 #include "test_env.h"
 
-namespace fs = std::filesystem;
-
 namespace {
 
 using testsupport::FaultOp;
 using testsupport::FileChange;
+using testsupport::ReadFile;
 using testsupport::SqBaseReader;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void Spit(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using testsupport::WriteFile;
 
 // Twelve messages, five from the twit: the first, two in a row, one in the
 // middle and the last; one free frame, so that the free chain has a tail.
@@ -77,6 +66,13 @@ struct RunResult {
   std::string out, err;
 };
 
+// The library started as the filter starts it.
+void StartApi() {
+  APISETUP setup{};
+  setup.wApiVersion = 1;
+  ASSERT_EQ(ApiInit(&setup), 0);
+}
+
 // One scan of the base by the filter, in process, through env.
 RunResult Scan(apptest::TestEnv& env, const std::string& base) {
   testsupport::ScopedEnv use(env);
@@ -85,9 +81,7 @@ RunResult Scan(apptest::TestEnv& env, const std::string& base) {
   st.areas.push_back({"BASE", base, AREA_SQUISH});
   st.twits.push_back({"Twit", 'F'});
   const size_t outBefore = env.Stdout().size(), errBefore = env.Stderr().size();
-  APISETUP setup{};
-  setup.wApiVersion = 1;
-  EXPECT_EQ(ApiInit(&setup), 0);
+  StartApi();
   app::ScanArea(0);
   ApiTerm();
   app::ResetState();
@@ -114,17 +108,15 @@ void ExpectMendedByNextRun(const std::string& base, const std::string& what) {
 // a base that its check finds sound, with every kept message reachable.
 void ExpectRepairMends(const std::string& base, const std::string& what) {
   const std::string copy = base + "-repair";
-  for (const char* ext : {".sqd", ".sqi"}) Spit(copy + ext, Slurp(base + ext));
-  const std::string sqd = Slurp(copy + ".sqd"), sqi = Slurp(copy + ".sqi");
+  for (const char* ext : {".sqd", ".sqi"}) WriteFile(copy + ext, ReadFile(base + ext));
+  const std::string sqd = ReadFile(copy + ".sqd"), sqi = ReadFile(copy + ".sqi");
   apptest::TestEnv env;
   testsupport::ScopedEnv use(env);
-  APISETUP setup{};
-  setup.wApiVersion = 1;
-  ASSERT_EQ(ApiInit(&setup), 0);
+  StartApi();
   AREAREPAIR r{};
   EXPECT_EQ(AreaRepair(copy.c_str(), AREA_SQUISH, 1, &r, nullptr, nullptr), 0) << what;
-  EXPECT_EQ(Slurp(copy + ".sqd"), sqd) << what << ": the dry run wrote";
-  EXPECT_EQ(Slurp(copy + ".sqi"), sqi) << what << ": the dry run wrote";
+  EXPECT_EQ(ReadFile(copy + ".sqd"), sqd) << what << ": the dry run wrote";
+  EXPECT_EQ(ReadFile(copy + ".sqi"), sqi) << what << ": the dry run wrote";
   EXPECT_EQ(AreaRepair(copy.c_str(), AREA_SQUISH, 0, &r, nullptr, nullptr), 0) << what;
   ApiTerm();
   EXPECT_EQ(SqBaseReader(copy).CheckInvariants(), "") << what << " (repair)";
@@ -138,8 +130,8 @@ void ExpectKeptReachable(const std::string& base, const std::string& what) {
 }
 
 void Restore(const std::string& base) {
-  Spit(base + ".sqd", TheSample().sqd);
-  Spit(base + ".sqi", TheSample().sqi);
+  WriteFile(base + ".sqd", TheSample().sqd);
+  WriteFile(base + ".sqi", TheSample().sqi);
 }
 
 TEST(SquishCrash, EveryPrefixOfTheWritesKeepsEveryKeptMessage) {
@@ -271,16 +263,14 @@ TEST(SquishCrash, AStaleIndexIsRebuiltAndScanned) {
   {
     apptest::TestEnv env;
     testsupport::ScopedEnv use(env);
-    APISETUP setup{};
-    setup.wApiVersion = 1;
-    ASSERT_EQ(ApiInit(&setup), 0);
-    const std::string sqi = Slurp(base + ".sqi");
+    StartApi();
+    const std::string sqi = ReadFile(base + ".sqi");
     HAREA ha = AreaOpen(base.c_str(), AOPEN_MUSTEXIST, AREA_SQUISH);
     ASSERT_NE(ha, nullptr);
     ASSERT_EQ(ha->pOps->MsgKill(ha, 1), 0);
     ASSERT_EQ(ha->pOps->AreaClose(ha), 0);
     ApiTerm();
-    Spit(base + ".sqi", sqi);
+    WriteFile(base + ".sqi", sqi);
   }
   ASSERT_EQ(SqBaseReader(base).Header().dwMsgCount, 11u);
   ASSERT_EQ(Reachable(base).count("Friend 12"), 0u) << "the last kept message beyond the count";

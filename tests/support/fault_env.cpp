@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <utility>
 #include <vector>
+
+#include "support/tempdir.h"
 
 namespace testsupport {
 
@@ -148,11 +148,7 @@ void ApplyChanges(const std::vector<FileChange>& changes, size_t count, bool tor
     const FileChange& c = changes[i];
     if (c.kind == FileChange::Kind::Sync || lost(i)) continue;
     const std::string path = to + c.path.substr(from.size());
-    std::string bytes;
-    {
-      std::ifstream in(path, std::ios::binary);
-      bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string bytes = ReadFile(path);
     if (c.kind == FileChange::Kind::SetLength) {
       bytes.resize(c.offset, '\0');
     } else if (c.kind == FileChange::Kind::Write) {
@@ -162,8 +158,7 @@ void ApplyChanges(const std::vector<FileChange>& changes, size_t count, bool tor
     } else {
       bytes.clear();
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
+    WriteFile(path, bytes);
   }
 }
 
