@@ -278,8 +278,9 @@ bool JailEnv::FindMatching(const std::string& pattern, uint16_t attrMask,
                            std::vector<platform::DirEntry>& out) {
   return Inside(pattern) ? FaultEnv::FindMatching(pattern, attrMask, out) : Refuse();
 }
-bool JailEnv::ListFiles(const std::string& pattern, std::vector<platform::DirEntry>& out) {
-  return Inside(pattern) ? FaultEnv::ListFiles(pattern, out) : Refuse();
+bool JailEnv::ListFiles(const std::string& pattern, std::vector<platform::DirEntry>& out,
+                        Lengths lengths) {
+  return Inside(pattern) ? FaultEnv::ListFiles(pattern, out, lengths) : Refuse();
 }
 bool JailEnv::Stat(const std::string& path, platform::DirEntry& out) {
   return Inside(path) ? FaultEnv::Stat(path, out) : Refuse();

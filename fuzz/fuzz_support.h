@@ -81,7 +81,8 @@ struct SquishInput {
 
 // *.MSG target: one to three message files (mode & 3, 0 meaning 1), or with
 // mode & 4 many: 100 + many * 2 files, the given ones repeated under further
-// numbers.
+// numbers. mode & 8: the area is opened as the filter's scan opens it
+// (AreaOpenToScan), so that files shorter than a header are listed.
 struct MsgDirInput {
   struct File {
     uint16_t number = 0;
@@ -150,7 +151,8 @@ class JailEnv : public testsupport::FaultEnv {
   std::unique_ptr<platform::TextAppender> AppendText(const std::string& path) override;
   bool FindMatching(const std::string& pattern, uint16_t attrMask,
                     std::vector<platform::DirEntry>& out) override;
-  bool ListFiles(const std::string& pattern, std::vector<platform::DirEntry>& out) override;
+  bool ListFiles(const std::string& pattern, std::vector<platform::DirEntry>& out,
+                 Lengths lengths = Lengths::Wanted) override;
   bool Stat(const std::string& path, platform::DirEntry& out) override;
   bool Rename(const std::string& from, const std::string& to) override;
   std::string SearchPath(const std::string& fileName) override;

@@ -4,6 +4,7 @@
 //   make_fuzz_seeds DIR          (DIR/<target>/seed-<name> for each seed)
 //   make_fuzz_seeds --check DIR  (exit 1 when a seed in DIR differs or is missing)
 // The clock is fixed, so the same program writes the same bytes.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -175,9 +176,11 @@ void MsgDirSeeds() {
     FaultSpec fault;
     uint8_t kill, actions, many;
     std::vector<uint16_t> numbers;
+    size_t shortened = SIZE_MAX;  // that file cut to less than a header
   };
   const std::vector<Case> cases = {
       {"three", 3, {}, 2, 7, 0, {2, 5, 9}},
+      {"scan-open-short", 11, {}, 1, 7, 0, {2, 5, 9}, 2},
       {"high-numbers", 3, {}, 1, 3, 0, {1, 32767, 40000}},
       {"one", 1, {}, 1, 1, 0, {4}},
       {"many", 6, {}, 3, 7, 150, {2, 3}},
@@ -197,6 +200,7 @@ void MsgDirSeeds() {
     in.actions = c.actions;
     in.many = c.many;
     in.files = LibraryMessages(c.numbers);
+    if (c.shortened < in.files.size()) in.files[c.shortened].bytes.resize(100);
     Put("msgdir", c.name, in.Encode());
   }
 }

@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setup.wApiVersion = 1;
   setup.wHomeZone = 2;
   ApiInit(&setup);
-  HAREA ha = AreaOpen(dir.c_str(), AOPEN_MUSTEXIST, AREA_MSGDIR | AREA_ECHO);
+  HAREA ha = (in.mode & 8) != 0 ? AreaOpenToScan(dir.c_str(), AREA_MSGDIR | AREA_ECHO)
+                                 : AreaOpen(dir.c_str(), AOPEN_MUSTEXIST, AREA_MSGDIR | AREA_ECHO);
   if (ha == nullptr) {
     ApiTerm();
     if (!armed) Fail("an existing directory did not open: " + std::string(ApiErrName(apiErr)));

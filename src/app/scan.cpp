@@ -158,7 +158,9 @@ void ScanArea(size_t index) {
   // An interrupt waits until the area is closed: a Squish base's deletions are
   // written together at the end of its scan.
   platform::InterruptHold hold;
-  HAREA ha = AreaOpen(area.openPath.c_str(), AOPEN_MUSTEXIST, area.type);
+  // Each header is read anyway, and that read tells a file too short to be a
+  // message as well as the listing would.
+  HAREA ha = AreaOpenToScan(area.openPath.c_str(), area.type);
   if (ha == nullptr) {
     env.WriteStderr(Format("Can't open message area \"%s\"\n", area.path.c_str()));
     return;

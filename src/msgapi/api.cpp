@@ -111,6 +111,14 @@ HAREA AreaOpen(const char* szName, uint16_t wMode, uint16_t wType) {
   return DriverFor(wType).Open(szName, wMode, wType);
 }
 
+HAREA AreaOpenToScan(const char* szName, uint16_t wType) {
+  if (szName == nullptr || *szName == '\0') {
+    apiErr = AE_ARGUMENT;
+    return nullptr;
+  }
+  return DriverFor(wType).OpenToScan(szName, wType);
+}
+
 uint16_t AreaValidate(uint16_t wType, const char* szName) {
   // No name names no area (and must not reach the drivers' path handling).
   if (szName == nullptr) return 0;

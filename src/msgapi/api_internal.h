@@ -97,6 +97,8 @@ struct AreaDriver {
   // Opens (wMode: AOPEN_*) the area at szName, a non-empty name: the handle,
   // or nullptr with apiErr.
   HAREA (*Open)(const char* szName, uint16_t wMode, uint16_t wType);
+  // AreaOpenToScan on a non-empty name.
+  HAREA (*OpenToScan)(const char* szName, uint16_t wType);
   // 1 when an area of this kind is at szName (never null), else 0.
   uint16_t (*Exists)(const char* szName);
   // Whether the handle (a sound one) is one of this kind's areas.

@@ -190,6 +190,14 @@ uint16_t ApiInit(APISETUP* pas);
 int16_t ApiTerm();
 HAREA AreaOpen(const char* szName, uint16_t wMode, uint16_t wType);
 uint16_t AreaValidate(uint16_t wType, const char* szName);
+// AreaOpen(szName, AOPEN_MUSTEXIST, wType) for a caller that goes on to read
+// the header of every message it walks, as the filter's scan does. A *.MSG
+// area is then listed without asking each file's length: a file shorter than
+// a header is listed too (dwMsgTotal and dwMsgHighest count it), and MsgRead
+// of its header fails with AE_READ, so the walk passes over it as it passes
+// over a number without a file. That saves a system call per message. A
+// Squish base opens as with AreaOpen.
+HAREA AreaOpenToScan(const char* szName, uint16_t wType);
 
 // 0 when the handle is usable, else 1 with AE_BADHANDLE.
 uint16_t AreaHandleBad(HAREA ha);

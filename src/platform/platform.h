@@ -93,6 +93,9 @@ inline constexpr uint16_t kAttrSystem = 0x04;     // not a regular file nor a di
 inline constexpr uint16_t kAttrDirectory = 0x10;
 inline constexpr uint16_t kAttrArchive = 0x20;    // an ordinary file
 
+// DirEntry::size of an entry whose length was not asked for.
+inline constexpr uint64_t kLengthUnknown = UINT64_MAX;
+
 struct DirEntry {
   std::string name;      // folded to upper case (ASCII letters only)
   std::string diskName;  // the name as it is on disk
@@ -157,7 +160,15 @@ class Env {
   // not looked for). Each entry has diskName and size; name and mtime may be
   // left empty, attr holds at least kAttrArchive. In no particular order. false
   // when the directory cannot be read. The default forwards to FindMatching.
-  virtual bool ListFiles(const std::string& pattern, std::vector<DirEntry>& out);
+  //
+  // With Lengths::Unasked the same files are listed, but a name that the
+  // listing itself shows to be an ordinary file is not asked about: its size
+  // is kLengthUnknown. Only an entry whose kind the listing does not tell (a
+  // symbolic link, or a file system that gives no kinds) is stat'ed, and has
+  // its size.
+  enum class Lengths { Wanted, Unasked };
+  virtual bool ListFiles(const std::string& pattern, std::vector<DirEntry>& out,
+                         Lengths lengths = Lengths::Wanted);
   // Facts of one entry (following symbolic links), resolved ignoring case.
   virtual bool Stat(const std::string& path, DirEntry& out) = 0;
 

@@ -550,7 +550,8 @@ class PosixEnvImpl final : public Env {
     return true;
   }
 
-  bool ListFiles(const std::string& pattern, std::vector<DirEntry>& out) override {
+  bool ListFiles(const std::string& pattern, std::vector<DirEntry>& out,
+                 Lengths lengths) override {
     out.clear();
     std::string dir, name;
     detail::SplitPath(pattern, dir, name);
@@ -575,12 +576,16 @@ class PosixEnvImpl final : public Env {
       // Names with a leading dot are hidden ("." and ".." among them), and a
       // directory is never an ordinary file: neither needs asking about.
       if (e->d_name[0] == '.' || e->d_type == DT_DIR || !WildMatch(name, e->d_name)) continue;
-      struct stat st;
-      if (fstatat(dirfd(d), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
       DirEntry entry;
       entry.diskName = e->d_name;
       entry.attr = kAttrArchive;
-      entry.size = static_cast<uint64_t>(st.st_size);
+      entry.size = kLengthUnknown;
+      if (lengths == Lengths::Wanted || e->d_type != DT_REG) {
+        // A link is taken as what it names, as the search takes it.
+        struct stat st;
+        if (fstatat(dirfd(d), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+        entry.size = static_cast<uint64_t>(st.st_size);
+      }
       out.push_back(std::move(entry));
     }
     closedir(d);
@@ -726,7 +731,7 @@ Env* g_current = nullptr;
 
 }  // namespace
 
-bool Env::ListFiles(const std::string& pattern, std::vector<DirEntry>& out) {
+bool Env::ListFiles(const std::string& pattern, std::vector<DirEntry>& out, Lengths) {
   return FindMatching(pattern, 0, out);
 }
 

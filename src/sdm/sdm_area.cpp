@@ -98,12 +98,14 @@ int SdmScan(HAREA ha) {
   }
   uint32_t count = 0;
   uint32_t highest = ha->dwMsgHighest;
-  // The ordinary files only, each with its length, from one listing. A
-  // directory that cannot be read lists nothing.
+  // The ordinary files only, each with its length unless the header read is
+  // to check it, from one listing. A directory that cannot be read lists nothing.
   std::vector<platform::DirEntry> entries;
-  if (!platform::CurrentEnv().ListFiles(sd.szDir + "*.msg", entries)) entries.clear();
+  const auto lengths = sd.fLengthsAtRead ? platform::Env::Lengths::Unasked
+                                         : platform::Env::Lengths::Wanted;
+  if (!platform::CurrentEnv().ListFiles(sd.szDir + "*.msg", entries, lengths)) entries.clear();
   for (const platform::DirEntry& entry : entries) {
-    if (entry.size < MSGFILEHDR_SIZE) continue;
+    if (entry.size != platform::kLengthUnknown && entry.size < MSGFILEHDR_SIZE) continue;
     const uint16_t n = util::Number16(entry.diskName.c_str());
     if (n == 0) continue;
     if (count == cap && !NumbersGrow(table, cap)) {
@@ -124,7 +126,9 @@ int SdmScan(HAREA ha) {
   return 1;
 }
 
-HAREA SdmAreaOpen(const char* szName, uint16_t wMode, uint16_t wType) {
+namespace {
+
+HAREA OpenArea(const char* szName, uint16_t wMode, uint16_t wType, bool lengthsAtRead) {
   if (szName == nullptr || *szName == '\0') {
     apiErr = AE_ARGUMENT;
     return nullptr;
@@ -148,6 +152,7 @@ HAREA SdmAreaOpen(const char* szName, uint16_t wMode, uint16_t wType) {
   SDMINFO& sd = *Info(ha);
   sd.szDir = szName;
   util::TrailCharAdd(sd.szDir, '/');
+  sd.fLengthsAtRead = lengthsAtRead;
   ha->dwMsgTotal = 0;
   ha->dwMsgHighest = 0;
   ha->dwWaterMark = kUnknown;
@@ -168,6 +173,16 @@ HAREA SdmAreaOpen(const char* szName, uint16_t wMode, uint16_t wType) {
   return ha;
 }
 
+}  // namespace
+
+HAREA SdmAreaOpen(const char* szName, uint16_t wMode, uint16_t wType) {
+  return OpenArea(szName, wMode, wType, false);
+}
+
+HAREA SdmAreaOpenToScan(const char* szName, uint16_t wType) {
+  return OpenArea(szName, AOPEN_MUSTEXIST, wType, true);
+}
+
 uint16_t SdmAreaValidate(const char* szName) {
   apiErr = AE_OK;
   return (szName != nullptr && util::DirectoryExists(szName)) ? 1 : 0;
@@ -186,8 +201,8 @@ uint16_t SdmCloseAll() { return 1; }
 }  // namespace
 
 const api::AreaDriver kMsgDirDriver = {
-    AREA_MSGDIR, SdmAreaOpen, SdmAreaValidate, SdmOwns,   SdmPendingKills,
-    SdmFlush,    SdmTakeRebuilt, SdmCheckFiles,  SdmRepair, SdmCloseAll,
+    AREA_MSGDIR,     SdmAreaOpen, SdmAreaOpenToScan, SdmAreaValidate, SdmOwns,    SdmPendingKills,
+    SdmFlush,        SdmTakeRebuilt, SdmCheckFiles,  SdmRepair,       SdmCloseAll,
 };
 
 int16_t SdmAreaClose(HAREA ha) {

@@ -65,6 +65,8 @@ struct SDMINFO {
   uint32_t cNumbersMax = 0;      // capacity of pwNumbers in entries
   uint16_t fMarkChanged = 0;     // HwmSet changed the mark since open
   uint16_t cMsgsOpen = 0;        // message handles not yet closed
+  // Opened to scan: the listing leaves the length check to the header read.
+  bool fLengthsAtRead = false;
 };
 
 // The message handle: the common head, then the driver's fields.
@@ -92,8 +94,9 @@ inline SDMMSG* Msg(HMSG hmsg) { return static_cast<SDMMSG*>(hmsg); }
 // The file of message n (its low 16 bits), "%s%u.msg".
 std::string MsgFileName(const SDMINFO& sd, uint32_t n);
 
-// Lists the directory's message files afresh. 1 on success; 0 with AE_MEMORY,
-// the previous table then kept as it was.
+// Lists the directory's message files afresh (with fLengthsAtRead, files
+// shorter than a header too). 1 on success; 0 with AE_MEMORY, the previous
+// table then kept as it was.
 int SdmScan(HAREA ha);
 // Grows a number table by kNumbersStep entries through hook 3. 1 on success;
 // 0 with AE_MEMORY, the table then unchanged.
@@ -140,6 +143,7 @@ bool MsgFileFinish(SDMMSG& m);
 // The driver's entries of its api::AreaDriver record (kMsgDirDriver) that
 // other files define, with the contracts that api_internal.h states for them.
 HAREA SdmAreaOpen(const char* szName, uint16_t wMode, uint16_t wType);
+HAREA SdmAreaOpenToScan(const char* szName, uint16_t wType);
 uint16_t SdmAreaValidate(const char* szName);
 bool SdmCheckFiles(const std::string& dir, std::vector<std::string>& faults, std::string* pwhy);
 // Changes nothing: pfnNote gets one line per damaged file, which scans pass over.

@@ -329,9 +329,19 @@ int16_t AreaClose(HAREA ha) {
   return 0;
 }
 
+namespace {
+
+// Every message's header is read from its frame whatever the listing: a
+// base opens to scan as it opens otherwise.
+HAREA SqdAreaOpenToScan(const char* szName, uint16_t wType) {
+  return SqdAreaOpen(szName, AOPEN_MUSTEXIST, wType);
+}
+
+}  // namespace
+
 const api::AreaDriver kSquishDriver = {
-    AREA_SQUISH, SqdAreaOpen, SqdAreaExists,  SqdOwns,   SqdPendingKills,
-    SqdFlush,    SqdTakeRebuilt, CheckBaseFiles, SqdRepair, SqdCloseAll,
+    AREA_SQUISH, SqdAreaOpen,    SqdAreaOpenToScan, SqdAreaExists, SqdOwns,    SqdPendingKills,
+    SqdFlush,    SqdTakeRebuilt, CheckBaseFiles,    SqdRepair,     SqdCloseAll,
 };
 
 }  // namespace sq

@@ -39,6 +39,8 @@ TEST(MsgScanCalls, EachFileOpenedAndReadOnce) {
   app::ResetState();
 
   EXPECT_EQ(env.Calls(FaultOp::ListFiles), 1);
+  // Without each file's length: the header read tells a file too short.
+  EXPECT_EQ(env.ListingsWithoutLengths(), 1);
   EXPECT_EQ(env.Calls(FaultOp::FindMatching, "*.msg"), 0);
   EXPECT_EQ(env.Calls(FaultOp::Stat), 0);
   for (int n = 2; n <= kFiles + 1; ++n) {

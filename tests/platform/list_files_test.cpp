@@ -68,6 +68,17 @@ TEST(ListFiles, SameFilesAsTheSearchForOrdinaryFiles) {
     for (const auto& e : lean) EXPECT_NE(e.attr & platform::kAttrArchive, 0);
     ASSERT_TRUE(platform::PosixEnv().FindMatching(dir / c.pattern, 0, full));
     EXPECT_EQ(Sorted(lean), Sorted(full));
+
+    // Unasked: the same files, and only a link (whose kind the listing cannot
+    // tell) was asked about, so only a link has its length.
+    std::vector<platform::DirEntry> names;
+    ASSERT_TRUE(platform::PosixEnv().ListFiles(dir / c.pattern, names,
+                                               platform::Env::Lengths::Unasked));
+    Listed want = c.want;
+    for (auto& [name, size] : want) {
+      if (name != "link.msg" && c.pattern != "1.msg") size = platform::kLengthUnknown;
+    }
+    EXPECT_EQ(Sorted(names), want);
   }
 }
 
@@ -82,8 +93,9 @@ TEST(ListFiles, MissingDirectoryIsAFailure) {
 // An Env that does not have its own listing gets the search's answer.
 TEST(ListFiles, DefaultForwardsToTheSearch) {
   struct SearchOnly : testsupport::FaultEnv {
-    bool ListFiles(const std::string& p, std::vector<platform::DirEntry>& o) override {
-      return Env::ListFiles(p, o);
+    bool ListFiles(const std::string& p, std::vector<platform::DirEntry>& o,
+                   Lengths lengths = Lengths::Wanted) override {
+      return Env::ListFiles(p, o, lengths);
     }
   };
   TempDir dir;

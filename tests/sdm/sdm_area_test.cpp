@@ -2,6 +2,7 @@
 // operations, bad handles and allocation failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,19 +34,23 @@ TEST_F(SdmAreaTest, ScanListsNumberedFilesOfAtLeastAHeader) {
     std::string name;
     size_t size;
   };
+  // shortOnes: the numbers of files shorter than a header, which an area opened
+  // to scan lists as well (its header read tells them instead).
   struct Case {
     const char* name;
     std::vector<Fixture> files;
     std::vector<uint16_t> listed;
     uint32_t highest;
+    std::vector<uint16_t> shortOnes = {};
   };
   const Case cases[] = {
       {"numbers, a word, zero and a short file",
        {{"1.msg", 190}, {"3.msg", 300}, {"10.msg", 190}, {"README.msg", 400}, {"0.msg", 400},
         {"5.msg", 100}},
-       {1, 3, 10}, 10},
+       {1, 3, 10}, 10, {5}},
       {"empty directory", {}, {}, 0},
-      {"189 bytes is short, 190 is not", {{"4.msg", 190}, {"6.msg", 189}}, {4}, 4},
+      {"189 bytes is short, 190 is not", {{"4.msg", 190}, {"6.msg", 189}}, {4}, 4, {6}},
+      {"an empty file", {{"2.msg", 0}, {"1.msg", 190}}, {1}, 1, {2}},
       {"name made on DOS, digits before other characters", {{"7.MSG", 200}, {"12abc.msg", 200}},
        {7, 12}, 12},
       {"two names with one number", {{"012.msg", 200}, {"12.msg", 200}}, {12, 12}, 12},
@@ -65,6 +70,30 @@ TEST_F(SdmAreaTest, ScanListsNumberedFilesOfAtLeastAHeader) {
     EXPECT_EQ(Listed(ha), c.listed);
     EXPECT_EQ(ha->dwMsgTotal, c.listed.size());
     EXPECT_EQ(ha->dwMsgHighest, c.highest);
+    EXPECT_EQ(ha->pOps->AreaClose(ha), 0);
+
+    testsupport::FaultEnv env;
+    testsupport::ScopedEnv use(env);
+    ha = AreaOpenToScan(dir.path().c_str(), 0);
+    ASSERT_NE(ha, nullptr);
+    EXPECT_EQ(apiErr, AE_OK);
+    EXPECT_EQ(env.ListingsWithoutLengths(), 1);
+    std::vector<uint16_t> all = c.listed;
+    all.insert(all.end(), c.shortOnes.begin(), c.shortOnes.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(Listed(ha), all);
+    EXPECT_EQ(ha->dwMsgTotal, all.size());
+    EXPECT_EQ(ha->dwMsgHighest, all.empty() ? 0 : std::max<uint32_t>(c.highest, all.back()));
+    // The walk meets a short file as it meets a number without a file: the
+    // header cannot be read, so there is no message there.
+    for (uint16_t n : c.shortOnes) {
+      HMSG m = ha->pOps->MsgOpen(ha, OPEN_READ, n);
+      ASSERT_NE(m, nullptr) << n;
+      MSGINFO mi;
+      EXPECT_EQ(ha->pOps->MsgRead(m, &mi, 0, 0, nullptr, 0, nullptr), 0xFFFFFFFFu) << n;
+      EXPECT_EQ(apiErr, AE_READ) << n;
+      EXPECT_EQ(ha->pOps->MsgClose(m), 0);
+    }
     EXPECT_EQ(ha->pOps->AreaClose(ha), 0);
   }
 }

@@ -25,6 +25,7 @@ struct FaultEnv::State {
   std::string err;
   bool record = false;
   std::vector<FileChange> changes;
+  int listingsWithoutLengths = 0;
 
   static bool EndsWith(std::string_view path, std::string_view suffix) {
     return path.size() >= suffix.size() &&
@@ -131,6 +132,8 @@ int FaultEnv::Calls(FaultOp op, std::string_view suffix) const {
   }
   return total;
 }
+
+int FaultEnv::ListingsWithoutLengths() const { return state_->listingsWithoutLengths; }
 
 void ApplyChanges(const std::vector<FileChange>& changes, size_t count, bool torn,
                   const std::string& from, const std::string& to,
@@ -247,12 +250,14 @@ bool FaultEnv::Stat(const std::string& path, platform::DirEntry& out) {
   return Real().Stat(path, out);
 }
 
-bool FaultEnv::ListFiles(const std::string& pattern, std::vector<platform::DirEntry>& out) {
+bool FaultEnv::ListFiles(const std::string& pattern, std::vector<platform::DirEntry>& out,
+                         Lengths lengths) {
   if (state_->Hit(FaultOp::ListFiles, pattern)) {
     out.clear();
     return false;
   }
-  return Real().ListFiles(pattern, out);
+  if (lengths == Lengths::Unasked) ++state_->listingsWithoutLengths;
+  return Real().ListFiles(pattern, out, lengths);
 }
 
 platform::BrokenTime FaultEnv::LocalNow() {

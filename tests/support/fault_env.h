@@ -108,6 +108,8 @@ class FaultEnv : public platform::Env {
   void ClearFaults();
   // Calls of this kind seen so far (hit or not) whose path ends with suffix.
   int Calls(FaultOp op, std::string_view suffix = "") const;
+  // ListFiles calls so far that did not ask for the files' lengths.
+  int ListingsWithoutLengths() const;
 
   // Starts (or stops) keeping every file change; starting forgets earlier ones.
   void RecordChanges(bool on);
@@ -137,7 +139,8 @@ class FaultEnv : public platform::Env {
   bool FindMatching(const std::string& pattern, uint16_t attrMask,
                     std::vector<platform::DirEntry>& out) override;
   bool Stat(const std::string& path, platform::DirEntry& out) override;
-  bool ListFiles(const std::string& pattern, std::vector<platform::DirEntry>& out) override;
+  bool ListFiles(const std::string& pattern, std::vector<platform::DirEntry>& out,
+                 Lengths lengths = Lengths::Wanted) override;
   platform::BrokenTime LocalNow() override;
   platform::BrokenTime LocalTimeOf(int64_t secondsSinceEpoch) override;
   void SleepMs(int milliseconds) override;
