@@ -56,6 +56,9 @@ void DosStampEncode(const DOSSTAMP& st, uint8_t out[DOSSTAMP_SIZE]);
 DOSSTAMP DosStampDecode(const uint8_t in[DOSSTAMP_SIZE]);
 void MsgInfoEncode(const MSGINFO& mi, uint8_t out[MSGINFO_SIZE]);
 MSGINFO MsgInfoDecode(const uint8_t in[MSGINFO_SIZE]);
+// The same into an existing record, every field written (a reader's own
+// record is filled in place, without a copy through a temporary).
+void MsgInfoDecodeTo(const uint8_t in[MSGINFO_SIZE], MSGINFO& mi);
 
 // Attribute bits of dwAttrib (bits 0-15 are the FTS-0001 attribute word).
 inline constexpr uint32_t ATTR_PRIVATE = 0x00000001;

@@ -78,6 +78,11 @@ void MsgInfoEncode(const MSGINFO& mi, uint8_t out[MSGINFO_SIZE]) {
 
 MSGINFO MsgInfoDecode(const uint8_t in[MSGINFO_SIZE]) {
   MSGINFO mi;
+  MsgInfoDecodeTo(in, mi);
+  return mi;
+}
+
+void MsgInfoDecodeTo(const uint8_t in[MSGINFO_SIZE], MSGINFO& mi) {
   mi.dwAttrib = util::GetU32(in + kOfsAttrib);
   std::memcpy(mi.szFrom, in + kOfsFrom, sizeof mi.szFrom);
   std::memcpy(mi.szTo, in + kOfsTo, sizeof mi.szTo);
@@ -91,5 +96,4 @@ MSGINFO MsgInfoDecode(const uint8_t in[MSGINFO_SIZE]) {
   for (size_t i = 0; i < 9; ++i) mi.adwReplyLinks[i] = util::GetU32(in + kOfsReplyLinks + 4 * i);
   mi.dwFrameUid = util::GetU32(in + kOfsFrameUid);
   std::memcpy(mi.szAsciiDate, in + kOfsAsciiDate, sizeof mi.szAsciiDate);
-  return mi;
 }

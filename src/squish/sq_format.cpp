@@ -67,6 +67,11 @@ void FrameHdrEncode(const FRAMEHDR& fh, uint8_t out[FRAMEHDR_SIZE]) {
 
 FRAMEHDR FrameHdrDecode(const uint8_t in[FRAMEHDR_SIZE]) {
   FRAMEHDR fh;
+  FrameHdrDecodeTo(in, fh);
+  return fh;
+}
+
+void FrameHdrDecodeTo(const uint8_t in[FRAMEHDR_SIZE], FRAMEHDR& fh) {
   fh.dwSignature = GetU32(in + 0);
   fh.foNextFrame = GetU32(in + 4);
   fh.foPrevFrame = GetU32(in + 8);
@@ -75,7 +80,6 @@ FRAMEHDR FrameHdrDecode(const uint8_t in[FRAMEHDR_SIZE]) {
   fh.dwCtrlSize = GetU32(in + 20);
   fh.wKind = GetU16(in + 24);
   fh.wFrameRsvd = GetU16(in + 26);
-  return fh;
 }
 
 void IdxRecEncode(const IDXREC& rec, uint8_t out[IDXREC_SIZE]) {

@@ -7,6 +7,7 @@
 #include "msgapi/api_internal.h"
 #include "platform/platform.h"
 #include "squish/sq_types.h"
+#include "util/bytes.h"
 
 namespace sq {
 
@@ -28,9 +29,11 @@ uint16_t FrameHeaderLoad(HAREA ha, FOFS fo, FRAMEHDR* pfh) {
   return FrameAndInfoLoad(ha, fo, pfh, nullptr, nullptr);
 }
 
-uint16_t FrameAndInfoLoad(HAREA ha, FOFS fo, FRAMEHDR* pfh, uint8_t* pInfo, bool* pHaveInfo) {
+uint16_t FrameAndInfoLoad(HAREA ha, FOFS fo, FRAMEHDR* pfh, uint8_t* pInfo, bool* pHaveInfo,
+                          const uint8_t** ppView) {
   SQDATA* sd = Sqd(ha);
   if (pHaveInfo != nullptr) *pHaveInfo = false;
+  if (ppView != nullptr) *ppView = nullptr;
   if (Signed(fo) < static_cast<int32_t>(BASEHDR_SIZE)) {
     apiErr = AE_ARGUMENT;
     return 0;
@@ -57,15 +60,20 @@ uint16_t FrameAndInfoLoad(HAREA ha, FOFS fo, FRAMEHDR* pfh, uint8_t* pInfo, bool
     return 0;
   }
   if (both && static_cast<size_t>(got) == want) {
-    std::memcpy(pInfo, bytes + hdr, MSGINFO_SIZE);
-    *pHaveInfo = true;
+    if (ppView != nullptr && bytes != buf) {
+      *ppView = bytes + hdr;
+    } else {
+      std::memcpy(pInfo, bytes + hdr, MSGINFO_SIZE);
+      *pHaveInfo = true;
+    }
   }
-  const FRAMEHDR fh = FrameHdrDecode(bytes);
-  if (fh.dwSignature != FRAME_SIGNATURE) {
+  // The signature is looked at in place, and the header decoded straight
+  // into the caller's record (not through a temporary).
+  if (util::GetU32(bytes) != FRAME_SIGNATURE) {
     apiErr = AE_READ;
     return 0;
   }
-  *pfh = fh;
+  FrameHdrDecodeTo(bytes, *pfh);
   return 1;
 }
 

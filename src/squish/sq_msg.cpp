@@ -50,15 +50,15 @@ uint16_t FrameCheckReadable(HAREA ha, const FRAMEHDR& fh) {
   }
 }
 
-void MsgPositionSet(SqMsg* sm, MSGNUM n, FOFS fo, const FRAMEHDR& fh) {
+// The handle's frame header (sm->hdrRead) is already the one read at fo.
+void MsgPositionSet(SqMsg* sm, MSGNUM n, FOFS fo) {
   HAREA ha = sm->ha;
   SQDATA* sd = Sqd(ha);
   ha->dwMsgCurrent = n;
   sd->foThis = fo;
-  sd->foBefore = fh.foPrevFrame;
-  sd->foAfter = fh.foNextFrame;
+  sd->foBefore = sm->hdrRead.foPrevFrame;
+  sd->foAfter = sm->hdrRead.foNextFrame;
   sm->foRead = fo;
-  sm->hdrRead = fh;
 }
 
 uint16_t MsgOpenExisting(SqMsg* sm, MSGNUM n) {
@@ -96,14 +96,18 @@ uint16_t MsgOpenExisting(SqMsg* sm, MSGNUM n) {
     fo = MsgFrameOffset(ha, n);
     if (fo == 0) return 0;
   }
-  FRAMEHDR fh;
-  if (!FrameAndInfoLoad(ha, fo, &fh, sm->abInfo, &sm->fHaveInfo) || !FrameCheckReadable(ha, fh)) {
+  // Read straight into the handle: nothing else looks at it when the open fails.
+  FRAMEHDR& fh = sm->hdrRead;
+  const bool loaded = FrameAndInfoLoad(ha, fo, &fh, sm->abInfo, &sm->fHaveInfo, &sm->pInfoView);
+  // The bytes in view are the file's until the read-ahead changes from now.
+  if (sm->pInfoView != nullptr) sm->infoGen = sd->pAhead->Generation();
+  if (!loaded || !FrameCheckReadable(ha, fh)) {
     // Under the lock a record that names no live frame is damage (a crash, a
     // failed write): the base is mended when the lock period ends.
     if (sd->cAreaLocks != 0 && apiErr != AE_INUSE) sd->fDamaged = 1;
     return 0;
   }
-  MsgPositionSet(sm, n, fo, fh);
+  MsgPositionSet(sm, n, fo);
   return 1;
 }
 
@@ -380,9 +384,26 @@ HMSG MsgOpen(HAREA ha, uint16_t wMode, MSGNUM msgn) {
                   "a kept handle is made new by clearing its bytes");
     sm = sdArea->pSpareMsg;
     sdArea->pSpareMsg = nullptr;
-    // Everything up to the header record's bytes, which count only with fHaveInfo.
-    std::memset(static_cast<void*>(sm), 0,
-                static_cast<size_t>(reinterpret_cast<char*>(&sm->abInfo) - reinterpret_cast<char*>(sm)));
+    // Everything up to the header record's bytes, which count only with
+    // fHaveInfo. Field by field: a block clear of this size becomes a string
+    // instruction whose start-up alone costs more than the stores.
+    SqMsg& m = *sm;
+    m.dwTextPos = 0;
+    m.dwMsgNum = 0;
+    m.foRead = 0;
+    m.hdrRead = FRAMEHDR{};
+    m.foWrite = 0;
+    m.hdrWrite = FRAMEHDR{};
+    m.dwMsgUid = 0;
+    m.dwTextWritten = 0;
+    m.fWriteDone = 0;
+    m.pNextMsg = nullptr;
+    m.idxOld = IDXREC{};
+    m.fHaveRecUid = false;
+    m.dwRecUid = 0;
+    m.pInfoView = nullptr;
+    m.infoGen = 0;
+    m.fHaveInfo = false;
   } else {
     sm = api::HookNew<SqMsg>();
   }

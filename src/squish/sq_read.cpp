@@ -70,15 +70,19 @@ uint32_t MsgRead(HMSG hmsg, MSGINFO* pmi, uint32_t dwOfs, uint32_t cbText, uint8
 
   if (pmi != nullptr) {
     uint8_t buf[MSGINFO_SIZE];
-    const uint8_t* raw = sm->abInfo;  // read with the frame header at open
-    if (!sm->fHaveInfo) {
+    // Read with the frame header at open: still in the read-ahead, or copied.
+    const uint8_t* raw = sm->abInfo;
+    if (sm->pInfoView != nullptr && sd->pAhead != nullptr &&
+        sd->pAhead->Generation() == sm->infoGen) {
+      raw = sm->pInfoView;
+    } else if (!sm->fHaveInfo) {
       if (!ReadExact(f, pos, body, buf, MSGINFO_SIZE)) {
         apiErr = AE_READ;
         return kReadFailed;
       }
       raw = buf;
     }
-    *pmi = MsgInfoDecode(raw);
+    MsgInfoDecodeTo(raw, *pmi);
     NoteStoredUid(sm, *pmi);
     if (pmi->dwAttrib & ATTR_FRAME_UID) {
       // The stored UID is a storage convention: the handle keeps it, the

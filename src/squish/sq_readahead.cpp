@@ -33,6 +33,7 @@ void ReadAheadFile::Disable() {
 void ReadAheadFile::Drop() {
   have_ = 0;
   window_ = kMinWindow;
+  ++generation_;
 }
 
 bool ReadAheadFile::Cover(size_t count) {
@@ -70,6 +71,7 @@ bool ReadAheadFile::InnerAt(uint64_t at) {
 }
 
 bool ReadAheadFile::Fill(size_t want) {
+  ++generation_;  // the buffer may move, and its bytes are replaced
   buf_.resize(std::max(buf_.size(), want));
   have_ = 0;
   start_ = pos_;
@@ -117,9 +119,11 @@ int64_t ReadAheadFile::Write(const void* buf, size_t count) {
   }
   const uint64_t from = std::max<uint64_t>(pos_, start_);
   const uint64_t to = std::min<uint64_t>(pos_ + count, start_ + have_);
-  if (have_ != 0 && from < to)
+  if (have_ != 0 && from < to) {
+    ++generation_;
     std::memcpy(buf_.data() + (from - start_), static_cast<const uint8_t*>(buf) + (from - pos_),
                 static_cast<size_t>(to - from));
+  }
   pos_ += count;
   innerPos_ += put;
   return put;

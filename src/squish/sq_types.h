@@ -105,6 +105,9 @@ void BaseHdrEncode(const BASEHDR& bh, uint8_t out[BASEHDR_SIZE]);
 BASEHDR BaseHdrDecode(const uint8_t in[BASEHDR_SIZE]);
 void FrameHdrEncode(const FRAMEHDR& fh, uint8_t out[FRAMEHDR_SIZE]);
 FRAMEHDR FrameHdrDecode(const uint8_t in[FRAMEHDR_SIZE]);
+// The same into an existing record (every field written): a record read back
+// at once from a temporary written field by field stalls the reader.
+void FrameHdrDecodeTo(const uint8_t in[FRAMEHDR_SIZE], FRAMEHDR& fh);
 void IdxRecEncode(const IDXREC& rec, uint8_t out[IDXREC_SIZE]);
 IDXREC IdxRecDecode(const uint8_t in[IDXREC_SIZE]);
 
@@ -208,8 +211,11 @@ class ReadAheadFile final : public platform::File {
   void Disable();
   // While enabled: the count bytes at `at` in the buffer (filled as a Read
   // would), the position moved past them; nullptr when disabled or when they
-  // are not all in the file. Valid until the next call on this file.
+  // are not all in the file. Valid while Generation() stays as it was then.
   const uint8_t* View(uint64_t at, size_t count);
+  // Changes whenever bytes handed out by View may no longer be the file's
+  // (the buffer refilled or dropped, the lock let go, a write through it).
+  uint64_t Generation() const { return generation_; }
   int64_t Read(void* buf, size_t count) override;
   int64_t Write(const void* buf, size_t count) override;
   int64_t Seek(int64_t offset, platform::Whence whence) override;
@@ -233,6 +239,7 @@ class ReadAheadFile final : public platform::File {
   uint64_t start_ = 0;  // file offset of buf_[0]
   size_t have_ = 0;     // valid bytes in buf_
   size_t window_ = 4096;
+  uint64_t generation_ = 0;
 };
 
 // A removal decided under the area lock and not yet written (see sq_batch.cpp).
@@ -302,8 +309,11 @@ struct SqMsg : _msgh {
   // The UID of the index record the open went through (under the area lock).
   bool fHaveRecUid;
   MSGUID dwRecUid;
-  // The header record as read with the frame header at open. Last, so that a
-  // handle made ready for reuse clears everything before it and not this.
+  // The header record as read with the frame header at open: in the data
+  // file's read-ahead while its generation is still infoGen, else copied here
+  // (fHaveInfo). Last, so that a handle made ready for reuse need not clear it.
+  const uint8_t* pInfoView;
+  uint64_t infoGen;
   bool fHaveInfo;
   uint8_t abInfo[MSGINFO_SIZE];
 };
@@ -350,8 +360,11 @@ BASEHDR SqdMemoryToBase(HAREA ha);
 // header), AE_READ (fo at or past the end, a short read, no frame signature).
 uint16_t FrameHeaderLoad(HAREA ha, FOFS fo, FRAMEHDR* pfh);
 // FrameHeaderLoad, reading the message's 238-byte header record in the same
-// read into pInfo (*pHaveInfo true when all of it was there).
-uint16_t FrameAndInfoLoad(HAREA ha, FOFS fo, FRAMEHDR* pfh, uint8_t* pInfo, bool* pHaveInfo);
+// read into pInfo (*pHaveInfo true when all of it was there). With ppView, a
+// record found whole in the read-ahead is not copied: *ppView points at it
+// there (valid while the read-ahead's generation stays), else it is nullptr.
+uint16_t FrameAndInfoLoad(HAREA ha, FOFS fo, FRAMEHDR* pfh, uint8_t* pInfo, bool* pHaveInfo,
+                          const uint8_t** ppView = nullptr);
 // Writes *pfh as the frame header at fo. REQUIRES the byte lock. 1; 0 with
 // AE_ARGUMENT (fo inside the base header) or AE_WRITE.
 uint16_t FrameHeaderStore(HAREA ha, FOFS fo, const FRAMEHDR* pfh);

@@ -363,6 +363,7 @@ int16_t MsgWrite(HMSG hmsg, uint16_t fAppend, const MSGINFO* pmi, const uint8_t*
   SqMsg* sm = SqmOf(hmsg);
   if (!ModeAllowsWrite(sm)) return -1;
   sm->fHaveInfo = false;  // what was read at open is no longer the message
+  sm->pInfoView = nullptr;
   if (cbText == 0) pText = nullptr;
   if (cbCtrl == 0) pCtrl = nullptr;
 

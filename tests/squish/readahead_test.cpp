@@ -3,6 +3,7 @@
 // another program's changes between two locked scans are seen.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,39 @@ TEST_F(SqReadAhead, AnotherProgramsChangeBetweenTwoLockedScansIsSeen) {
   const std::vector<std::string> want = {"From 1", "Other program", "From 5", "From 6"};
   for (MSGNUM n = 1; n <= 4; ++n) EXPECT_EQ(FromOf(n), want[n - 1]) << n;
   ASSERT_EQ(ha_->pOps->AreaUnlock(ha_), 0);
+}
+
+// A handle opened under the lock keeps its header record in the read-ahead;
+// what happens to the buffer before the handle is read must not change what it
+// reads.
+TEST_F(SqReadAhead, AnOpenHandleReadsItsOwnHeaderWhateverTheBufferDid) {
+  struct Case {
+    const char* name;
+    std::function<void()> between;
+  };
+  const Case cases[] = {
+      {"a message far on is read: the buffer is filled again elsewhere",
+       [this] { EXPECT_EQ(FromOf(400), "From 400"); }},
+      {"messages after it are read: the buffer moves on",
+       [this] {
+         for (MSGNUM n = 2; n <= 60; ++n) ASSERT_EQ(FromOf(n), "From " + std::to_string(n));
+       }},
+      {"the lock is let go", [this] { ASSERT_EQ(ha_->pOps->AreaUnlock(ha_), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build(400);
+    ASSERT_EQ(ha_->pOps->AreaLock(ha_), 0);
+    HMSG m = ha_->pOps->MsgOpen(ha_, OPEN_READ, 1);
+    ASSERT_NE(m, nullptr);
+    c.between();
+    MSGINFO mi;
+    ASSERT_EQ(ha_->pOps->MsgRead(m, &mi, 0, 0, nullptr, 0, nullptr), 0u);
+    EXPECT_STREQ(mi.szFrom, "From 1");
+    EXPECT_STREQ(mi.szTo, "To 1");
+    ASSERT_EQ(ha_->pOps->MsgClose(m), 0);
+    CloseArea();
+  }
 }
 
 }  // namespace
