@@ -9,6 +9,7 @@
 // file directly.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "squish/sq_types.h"
 
@@ -51,7 +52,7 @@ const uint8_t* ReadAheadFile::View(uint64_t at, size_t count) {
   pos_ = at;
   if (!Cover(count) || start_ + have_ < at + count) return nullptr;
   pos_ = at + count;
-  return buf_.data() + (at - start_);
+  return buf_.get() + (at - start_);
 }
 
 int64_t ReadAheadFile::Read(void* buf, size_t count) {
@@ -59,7 +60,7 @@ int64_t ReadAheadFile::Read(void* buf, size_t count) {
   if (!Cover(count)) return Direct(buf, count);
   const uint64_t avail = start_ + have_ - pos_;
   const size_t n = static_cast<size_t>(std::min<uint64_t>(count, avail));
-  std::memcpy(buf, buf_.data() + (pos_ - start_), n);
+  std::memcpy(buf, buf_.get() + (pos_ - start_), n);
   pos_ += n;
   return static_cast<int64_t>(n);
 }
@@ -72,12 +73,15 @@ bool ReadAheadFile::InnerAt(uint64_t at) {
 
 bool ReadAheadFile::Fill(size_t want) {
   ++generation_;  // the buffer may move, and its bytes are replaced
-  buf_.resize(std::max(buf_.size(), want));
+  if (want > capacity_) {
+    buf_ = std::make_unique_for_overwrite<uint8_t[]>(want);
+    capacity_ = want;
+  }
   have_ = 0;
   start_ = pos_;
   if (!InnerAt(pos_)) return false;
   while (have_ < want) {
-    const int64_t got = inner_->Read(buf_.data() + have_, want - have_);
+    const int64_t got = inner_->Read(buf_.get() + have_, want - have_);
     if (got < 0) {
       innerPos_ = -1;
       have_ = 0;
@@ -121,7 +125,7 @@ int64_t ReadAheadFile::Write(const void* buf, size_t count) {
   const uint64_t to = std::min<uint64_t>(pos_ + count, start_ + have_);
   if (have_ != 0 && from < to) {
     ++generation_;
-    std::memcpy(buf_.data() + (from - start_), static_cast<const uint8_t*>(buf) + (from - pos_),
+    std::memcpy(buf_.get() + (from - start_), static_cast<const uint8_t*>(buf) + (from - pos_),
                 static_cast<size_t>(to - from));
   }
   pos_ += count;

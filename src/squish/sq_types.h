@@ -235,7 +235,9 @@ class ReadAheadFile final : public platform::File {
   bool enabled_ = false;
   uint64_t pos_ = 0;
   int64_t innerPos_ = 0;  // the inner file starts at 0; -1 when unknown
-  std::vector<uint8_t> buf_;
+  // Never cleared: only the have_ bytes that a read filled are looked at.
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t capacity_ = 0;
   uint64_t start_ = 0;  // file offset of buf_[0]
   size_t have_ = 0;     // valid bytes in buf_
   size_t window_ = 4096;
