@@ -45,7 +45,7 @@ constexpr char kLayout[] = "brackwen bench layout 1\n";
 struct Options {
   std::string build;
   std::string filter = BRACKWEN_BIN;
-  int runs = 7;
+  int runs = 11;
   std::set<std::string> only;
 };
 
@@ -164,6 +164,20 @@ double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
   return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Drops a base's files from the page cache, so that the warm-up reads them back
+// from the disk the way a first scan after a boot does. Otherwise what reading
+// them costs depends on how they came to be cached: a base kept for days, partly
+// reclaimed and faulted back page by page, read a third slower than the same
+// bytes read in from the disk.
+void DropFromCache(const std::string& base) {
+  for (const char* ext : {".sqd", ".sqi"}) {
+    const int fd = open((base + ext).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+  }
 }
 
 void CopyBase(const std::string& from, const std::string& to) {
@@ -327,6 +341,7 @@ class Bench {
     testsupport::WriteFile(dir + "/squish.cfg", "LOGFILE squish.log\nECHOAREA BENCH " + c.area +
                                                      (c.squish ? " -$\n" : "\n"));
     testsupport::WriteFile(dir + "/twits.lst", std::string("F ") + c.twit + "\n");
+    if (c.squish && c.pristine.empty()) DropFromCache(c.area);
     RunResult r;
     if (!FilterOnce(c, r) || !FloorOnce(c, r)) return m;
     std::vector<double> filter, floor;
