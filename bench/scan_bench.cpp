@@ -168,9 +168,8 @@ double Median(std::vector<double> v) {
 
 // Drops a base's files from the page cache, so that the warm-up reads them back
 // from the disk the way a first scan after a boot does. Otherwise what reading
-// them costs depends on how they came to be cached: a base kept for days, partly
-// reclaimed and faulted back page by page, read a third slower than the same
-// bytes read in from the disk.
+// them costs depends on how they came to be cached: a base left cached by an
+// earlier session read a third slower than the same bytes read in from the disk.
 void DropFromCache(const std::string& base) {
   for (const char* ext : {".sqd", ".sqi"}) {
     const int fd = open((base + ext).c_str(), O_RDONLY | O_CLOEXEC);

@@ -102,21 +102,24 @@ int16_t ApiTerm() {
   return ok ? 0 : -1;
 }
 
+namespace {
+
+// An area without a name would open the file system's root as a *.MSG area:
+// false, with AE_ARGUMENT.
+bool AreaNamed(const char* szName) {
+  if (szName != nullptr && *szName != '\0') return true;
+  apiErr = AE_ARGUMENT;
+  return false;
+}
+
+}  // namespace
+
 HAREA AreaOpen(const char* szName, uint16_t wMode, uint16_t wType) {
-  // An area without a name would open the file system's root as a *.MSG area.
-  if (szName == nullptr || *szName == '\0') {
-    apiErr = AE_ARGUMENT;
-    return nullptr;
-  }
-  return DriverFor(wType).Open(szName, wMode, wType);
+  return AreaNamed(szName) ? DriverFor(wType).Open(szName, wMode, wType) : nullptr;
 }
 
 HAREA AreaOpenToScan(const char* szName, uint16_t wType) {
-  if (szName == nullptr || *szName == '\0') {
-    apiErr = AE_ARGUMENT;
-    return nullptr;
-  }
-  return DriverFor(wType).OpenToScan(szName, wType);
+  return AreaNamed(szName) ? DriverFor(wType).OpenToScan(szName, wType) : nullptr;
 }
 
 uint16_t AreaValidate(uint16_t wType, const char* szName) {

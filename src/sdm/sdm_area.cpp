@@ -201,8 +201,8 @@ uint16_t SdmCloseAll() { return 1; }
 }  // namespace
 
 const api::AreaDriver kMsgDirDriver = {
-    AREA_MSGDIR,     SdmAreaOpen, SdmAreaOpenToScan, SdmAreaValidate, SdmOwns,    SdmPendingKills,
-    SdmFlush,        SdmTakeRebuilt, SdmCheckFiles,  SdmRepair,       SdmCloseAll,
+    AREA_MSGDIR,    SdmAreaOpen,    SdmAreaOpenToScan, SdmAreaValidate, SdmOwns,     SdmPendingKills,
+    SdmFlush,       SdmTakeRebuilt, SdmCheckFiles,     SdmRepair,       SdmCloseAll,
 };
 
 int16_t SdmAreaClose(HAREA ha) {

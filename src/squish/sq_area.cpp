@@ -340,8 +340,8 @@ HAREA SqdAreaOpenToScan(const char* szName, uint16_t wType) {
 }  // namespace
 
 const api::AreaDriver kSquishDriver = {
-    AREA_SQUISH, SqdAreaOpen,    SqdAreaOpenToScan, SqdAreaExists, SqdOwns,    SqdPendingKills,
-    SqdFlush,    SqdTakeRebuilt, CheckBaseFiles,    SqdRepair,     SqdCloseAll,
+    AREA_SQUISH,    SqdAreaOpen,    SqdAreaOpenToScan, SqdAreaExists,   SqdOwns,     SqdPendingKills,
+    SqdFlush,       SqdTakeRebuilt, CheckBaseFiles,    SqdRepair,       SqdCloseAll,
 };
 
 }  // namespace sq

@@ -2,7 +2,6 @@
 // current one; OPEN_NEW counts a new message or marks an existing one for
 // rewriting), close with the give-back of an unwritten message, and the
 // message-count limit applied when a new message is made.
-#include <cstring>
 #include <type_traits>
 
 #include "msgapi/api_internal.h"
@@ -379,12 +378,12 @@ HMSG MsgOpen(HAREA ha, uint16_t wMode, MSGNUM msgn) {
   SQDATA* sdArea = Sqd(ha);
   SqMsg* sm = nullptr;
   if (sdArea->pSpareMsg != nullptr) {
-    // Every member starts as zero bits, and none needs destroying.
-    static_assert(std::is_trivially_destructible_v<SqMsg> && std::is_trivially_copyable_v<SqMsg>,
-                  "a kept handle is made new by clearing its bytes");
+    // A kept handle holds nothing that needs letting go: it is made new by
+    // resetting its fields.
+    static_assert(std::is_trivially_destructible_v<SqMsg>, "a kept handle owns nothing");
     sm = sdArea->pSpareMsg;
     sdArea->pSpareMsg = nullptr;
-    // Everything up to the header record's bytes, which count only with
+    // Every field but the header record's bytes, which count only with
     // fHaveInfo. Field by field: a block clear of this size becomes a string
     // instruction whose start-up alone costs more than the stores.
     SqMsg& m = *sm;

@@ -2,7 +2,6 @@
 // information and its text, which lie one after another in the frame and are
 // read with one shared file position.
 #include <cstdint>
-#include <cstring>
 
 #include "msgapi/api_internal.h"
 #include "platform/platform.h"

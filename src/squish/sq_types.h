@@ -286,12 +286,12 @@ struct SQDATA {
   uint16_t fDamaged;
   // The index was rebuilt in this lock period (at most once), and the count
   // it found, for the caller to report.
-  // A closed message handle kept for the next open: a scan opens one per
-  // message, and the allocation would cost more than the rest of the open.
-  SqMsg* pSpareMsg;
   uint16_t fRebuiltNow;
   uint16_t fRebuiltUnreported;
   uint32_t dwRebuiltMsgs;
+  // A closed message handle kept for the next open: a scan opens one per
+  // message, and the allocation would cost more than the rest of the open.
+  SqMsg* pSpareMsg;
 };
 
 struct SqMsg : _msgh {
@@ -457,12 +457,12 @@ bool CheckBaseFiles(const std::string& basePath, std::vector<std::string>& fault
 enum class Lookup { Found, Absent, Error };
 Lookup FindByUid(HAREA ha, MSGUID uid, MSGNUM hint, MSGNUM* pn, IDXREC* prec);
 
-// Whether the message's open mode allows reading (OPEN_READ, OPEN_RDWR) or
-// writing (OPEN_NEW, OPEN_WRITE, OPEN_RDWR): 1; else 0 with AE_MODE.
 // Lets go of every open message of the area without the give-back of an
 // unwritten new message (whose count is already on disk): for the end of the
 // program, when a close cannot be had otherwise. Always succeeds.
 void MsgDropAll(HAREA ha);
+// Whether the message's open mode allows reading (OPEN_READ, OPEN_RDWR) or
+// writing (OPEN_NEW, OPEN_WRITE, OPEN_RDWR): 1; else 0 with AE_MODE.
 uint16_t ModeAllowsRead(SqMsg* hmsg);
 uint16_t ModeAllowsWrite(SqMsg* hmsg);
 // Removes the oldest messages after the protected ones until the count is
