@@ -239,6 +239,12 @@ HAREA SqdAreaOpen(const char* szName, uint16_t wMode, uint16_t wType) {
   }
   ha->cbMsgInfo = static_cast<uint16_t>(MSGINFO_SIZE);
 
+  if ((wMode & AOPEN_READONLY) != 0) {
+    api::RefuseChanges(*ha->pOps);
+    sd->fReadOnly = 1;
+    wMode = AOPEN_MUSTEXIST;
+  }
+
   const std::string base(szName);
   apiErr = AE_OK;
   bool ok = false;
@@ -337,11 +343,17 @@ HAREA SqdAreaOpenToScan(const char* szName, uint16_t wType) {
   return SqdAreaOpen(szName, AOPEN_MUSTEXIST, wType);
 }
 
+// A read-only area has no removals to write, and its damage is not mended.
+int16_t SqdFlushUnlessReadOnly(HAREA ha) { return Sqd(ha)->fReadOnly ? 0 : SqdFlush(ha); }
+
+uint16_t SqdDamaged(HAREA ha) { return Sqd(ha)->fDamaged ? 1 : 0; }
+
 }  // namespace
 
 const api::AreaDriver kSquishDriver = {
-    AREA_SQUISH,    SqdAreaOpen,    SqdAreaOpenToScan, SqdAreaExists,   SqdOwns,     SqdPendingKills,
-    SqdFlush,       SqdTakeRebuilt, CheckBaseFiles,    SqdRepair,       SqdCloseAll,
+    AREA_SQUISH,    SqdAreaOpen,    SqdAreaOpenToScan,      SqdAreaExists, SqdOwns,
+    SqdPendingKills, SqdFlushUnlessReadOnly, SqdTakeRebuilt, SqdDamaged,   CheckBaseFiles,
+    SqdRepair,      SqdCloseAll,
 };
 
 }  // namespace sq

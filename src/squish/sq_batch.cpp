@@ -90,9 +90,16 @@ bool WriteChains(HAREA ha) {
     if (p.fh.foPrevFrame != 0 && removed.count(p.fh.foPrevFrame)) continue;  // not a run's start
     const FOFS prev = p.fh.foPrevFrame;
     const PendingKill* last = &p;
+    // A run is at most the whole batch: links that come round again are damage.
+    size_t steps = 0;
     for (auto it = removed.find(last->fh.foNextFrame); last->fh.foNextFrame != 0 && it != removed.end();
-         it = removed.find(last->fh.foNextFrame))
+         it = removed.find(last->fh.foNextFrame)) {
+      if (++steps > batch.size()) {
+        apiErr = AE_READ;
+        return false;
+      }
       last = it->second;
+    }
     const FOFS next = last->fh.foNextFrame;
     if (prev != 0) {
       kept[prev].setNext = true;
@@ -136,8 +143,10 @@ bool WriteChains(HAREA ha) {
     fh.foNextFrame = i + 1 < batch.size() ? batch[i + 1].fo : 0;
     if (!FrameHeaderStore(ha, batch[i].fo, &fh)) return false;
   }
-  // No flush is needed here: should these writes be lost, the free chain's tail
-  // that the header names is still no free frame, and the next open mends it.
+  // No flush here: should some of these writes be lost (a power loss may keep
+  // a later one and lose an earlier one), the free chain is no longer sound,
+  // which the next frame request or scan finds and mends; no kept message is
+  // among these frames.
   return true;
 }
 
@@ -188,6 +197,16 @@ uint16_t DecideRemoval(HAREA ha, MSGNUM msgn) {
   if (fh.wKind != FK_MSG) {
     apiErr = fh.wKind == FK_FREE ? AE_DELETED : fh.wKind == FK_BUSY ? AE_INUSE : AE_READ;
     return 0;
+  }
+  // A frame linked to itself names no neighbour on that side: the index,
+  // which has the chain's order, does; the base is mended at the end.
+  if (fh.foNextFrame == fo || fh.foPrevFrame == fo) {
+    sd->fDamaged = 1;
+    IDXREC side;
+    if (fh.foNextFrame == fo)
+      fh.foNextFrame = msgn < ha->dwMsgTotal && IdxGetRecord(sd->pIdx, msgn + 1, &side) ? side.foFrame : 0;
+    if (fh.foPrevFrame == fo)
+      fh.foPrevFrame = msgn > 1 && IdxGetRecord(sd->pIdx, msgn - 1, &side) ? side.foFrame : 0;
   }
   if (!verified) {
     if (!haveInfo) {

@@ -306,7 +306,10 @@ class SquishChecker {
       const MsgFrame* mf = i <= msgs_.size() ? &msgs_[i - 1] : nullptr;
       const bool busy = mf != nullptr && mf->fh.wKind == FK_BUSY;
       if (mf != nullptr) {
-        if (rec.foFrame != mf->fo && !(busy && rec.foFrame == 0))
+        // A record without a frame and without a hash is a message being
+        // written (or rewritten), as a writer leaves it until it binds it.
+        const bool writing = rec.foFrame == 0 && rec.dwHash == 0xFFFFFFFFu;
+        if (rec.foFrame != mf->fo && !writing && !(busy && rec.foFrame == 0))
           Fault(util::Format("index record %u: foFrame: expected %u (frame of message %u), found %u", num,
                     mf->fo, num, rec.foFrame));
       } else if (!msgChainBroken_) {
@@ -325,7 +328,7 @@ class SquishChecker {
       if ((mf->info.attrib & ATTR_FRAME_UID) && mf->info.frameUid != rec.dwUid)
         Fault(util::Format("message %u (frame %u): stored UID: expected %u (index record), found %u", num,
                   mf->fo, rec.dwUid, mf->info.frameUid));
-      if (busy && rec.dwHash == 0xFFFFFFFFu) continue;  // a rewrite in progress
+      if ((busy || rec.foFrame == 0) && rec.dwHash == 0xFFFFFFFFu) continue;  // being written
       uint32_t hash = NameHash(mf->info.to);
       if (mf->info.attrib & ATTR_RECEIVED) hash |= 0x80000000u;
       if (rec.dwHash != hash)

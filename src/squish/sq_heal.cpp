@@ -1,17 +1,28 @@
-// Mending a base that a crash or a failed write left half-way.
+// Mending a base that a crash, a failed write or damage left half-way.
 //
-// The message chain is the base's record of which messages exist: every
-// removal makes the chain durable without a message before it frees the
-// message's frame (sq_batch.cpp), and a new message is linked into the chain
-// before its index record names it. So a rebuild keeps every message on the
-// chain, in chain order, and derives the rest from it: the index (the frame,
-// the stored UID or the one the old index gave the frame, the To-name hash),
-// the count, the chain ends, and the free chain, which gets every frame that
-// is on neither chain. A message frame that only the old index still names (a
-// chain cut by damage) is kept as well. Nothing that could be a kept message is
-// ever freed on a guess.
+// A rebuild starts from a survey of everything the files say about where the
+// messages are: the old index, the message chain, the free chain, and a walk
+// of the frame area itself (frames lie end to end from the base header on, so
+// a walk finds every frame that a damaged link or header hides; past a frame
+// header that cannot be read it goes on at the next frame that a link, the
+// index or a search for the frame signature names). A frame is a message when
+// any of these names it as one; nothing that could be a kept message is freed
+// on a guess, and no frame is laid out over another that is kept.
+//
+// UIDs: a message keeps the UID that its index record and its stored copy
+// agree on; where they differ, the one that fits between its neighbours and
+// lies below dwNextUid; a message that neither binds gets a new UID above all
+// others. A counted record without a frame is a message being written: the
+// frame linked for it (whose stored header may still be a freed message's) is
+// left as it is, bound only when its stored UID is that record's.
+//
+// The writes keep every message reachable whatever moment they stop at: first
+// the message chain (which only gains), then the index, then the free frames,
+// then the base header, each step synced before the next.
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -19,7 +30,9 @@
 #include "msgapi/api_internal.h"
 #include "platform/platform.h"
 #include "squish/sq_types.h"
+#include "util/bytes.h"
 #include "util/fs.h"
+#include "util/text.h"
 
 namespace sq {
 
@@ -27,6 +40,8 @@ namespace {
 
 constexpr uint32_t kNoHash = 0xFFFFFFFFu;
 constexpr MSGUID kFillerUid = 0xFFFFFFFFu;
+// Offsets are signed 32-bit values: no frame lies at or beyond this.
+constexpr uint64_t kOffsetLimit = 0x7FFFFFFFu;
 
 // Reads a frame area front to back through one buffer: a rebuild touches
 // every frame, and one system call per frame would make it slow.
@@ -51,10 +66,26 @@ class SeqReader {
     std::memcpy(out, buf_.data() + (at - start_), n);
     return true;
   }
+  // The offset of the first frame signature in [from, to), or `to`.
+  uint64_t FindSignature(uint64_t from, uint64_t to) {
+    uint8_t sig[4];
+    util::PutU32(sig, FRAME_SIGNATURE);
+    std::vector<uint8_t> chunk(kBlock);
+    for (uint64_t at = from; at + sizeof sig <= to;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, to - at));
+      if (!Direct(at, chunk.data(), n)) return to;
+      for (size_t i = 0; i + sizeof sig <= n; ++i)
+        if (std::memcmp(chunk.data() + i, sig, sizeof sig) == 0) return at + i;
+      if (at + n >= to) break;
+      at += n - (sizeof sig - 1);
+    }
+    return to;
+  }
 
  private:
   static constexpr size_t kBlock = 64 * 1024;
   bool Direct(uint64_t at, void* out, size_t n) {
+    if (n == 0) return true;
     return f_.Seek(static_cast<int64_t>(at), platform::Whence::Begin) == static_cast<int64_t>(at) &&
            f_.Read(out, n) == static_cast<int64_t>(n);
   }
@@ -63,13 +94,6 @@ class SeqReader {
   uint64_t start_ = 0;
   size_t have_ = 0;
 };
-
-bool LoadHeader(SeqReader& r, FOFS fo, FRAMEHDR* fh) {
-  uint8_t raw[FRAMEHDR_SIZE];
-  if (!r.Read(fo, raw, sizeof raw)) return false;
-  *fh = FrameHdrDecode(raw);
-  return fh->dwSignature == FRAME_SIGNATURE;
-}
 
 bool IsFiller(const IDXREC& rec) { return rec.foFrame == 0 && rec.dwUid == kFillerUid; }
 
@@ -116,6 +140,203 @@ bool EndOk(HAREA ha, FOFS fo, bool messages, bool head) {
   return kindOk && (head ? fh.foPrevFrame : fh.foNextFrame) == 0;
 }
 
+// What one frame says of itself, and who names it.
+struct SFrame {
+  FOFS fo = 0;
+  FRAMEHDR fh;
+  bool haveInfo = false;  // its header record lies within the file
+  uint32_t attrib = 0;
+  MSGUID storedUid = 0;   // 0 when the record carries none
+  uint32_t hash = kNoHash;
+  uint32_t chainPos = 0;  // 1-based place on the message chain, 0 when not on it
+  uint32_t freePos = 0;   // the same on the free chain
+  uint32_t idxPos = 0;    // the first index record naming it, 0 when none
+  bool walked = false;    // found by the walk of the frame area
+  bool sigLost = false;   // named, and whole but for its signature
+};
+
+// The survey of a base: everything the files say, read without writing.
+class Survey {
+ public:
+  Survey(HAREA ha, platform::File& f, uint64_t fileLen)
+      : ha_(ha), sd_(Sqd(ha)), r_(f), fileLen_(fileLen),
+        limit_(std::min<uint64_t>(fileLen, kOffsetLimit)), hdr_(sd_->wFrameHdrSize) {}
+
+  uint64_t hdr() const { return hdr_; }
+  uint64_t limit() const { return limit_; }
+  std::map<FOFS, SFrame>& frames() { return frames_; }
+  std::vector<FOFS>& msgChain() { return msgChain_; }
+  std::vector<FOFS>& freeChain() { return freeChain_; }
+  std::vector<IDXREC>& idx() { return idx_; }
+  std::vector<std::pair<uint64_t, uint64_t>>& unreadable() { return unreadable_; }
+  SeqReader& reader() { return r_; }
+
+  // A frame that a link or the index names, whose header lost only its
+  // signature: the rest must describe a whole message that ends where the
+  // next frame (or the file) starts.
+  SFrame* AtNamed(FOFS fo) {
+    if (SFrame* s = At(fo)) return s;
+    if (fo < BASEHDR_SIZE || uint64_t{fo} + FRAMEHDR_SIZE > limit_ || frames_.count(fo)) return nullptr;
+    uint8_t raw[FRAMEHDR_SIZE];
+    if (!r_.Read(fo, raw, sizeof raw)) return nullptr;
+    FRAMEHDR fh = FrameHdrDecode(raw);
+    if (fh.wKind != FK_MSG && fh.wKind != FK_BUSY) return nullptr;
+    const uint64_t end = uint64_t{fo} + hdr_ + fh.dwCapacity;
+    if (end > limit_ || (end != limit_ && end != sd_->foEof && At(static_cast<FOFS>(end)) == nullptr))
+      return nullptr;
+    fh.dwSignature = FRAME_SIGNATURE;
+    SFrame* s = Load(fo, fh);
+    if (!HoldsWholeMessage(*s)) {
+      frames_.erase(fo);
+      return nullptr;
+    }
+    s->sigLost = true;
+    return s;
+  }
+
+  // A frame with a readable header at fo, or nullptr.
+  SFrame* At(FOFS fo) {
+    if (fo < BASEHDR_SIZE || uint64_t{fo} + FRAMEHDR_SIZE > limit_) return nullptr;
+    auto it = frames_.find(fo);
+    if (it != frames_.end()) return &it->second;
+    if (bad_.count(fo)) return nullptr;
+    uint8_t raw[FRAMEHDR_SIZE];
+    if (!r_.Read(fo, raw, sizeof raw)) {
+      bad_.insert(fo);
+      return nullptr;
+    }
+    const FRAMEHDR fh = FrameHdrDecode(raw);
+    if (fh.dwSignature != FRAME_SIGNATURE) {
+      bad_.insert(fo);
+      return nullptr;
+    }
+    return Load(fo, fh);
+  }
+
+  SFrame* Load(FOFS fo, const FRAMEHDR& fh) {
+    SFrame s;
+    s.fo = fo;
+    s.fh = fh;
+    uint8_t info[MSGINFO_SIZE];
+    if (uint64_t{fo} + hdr_ + MSGINFO_SIZE <= fileLen_ && r_.Read(fo + hdr_, info, sizeof info)) {
+      const MSGINFO mi = MsgInfoDecode(info);
+      s.haveInfo = true;
+      s.attrib = mi.dwAttrib;
+      s.storedUid = (mi.dwAttrib & ATTR_FRAME_UID) ? mi.dwFrameUid : 0;
+      char to[sizeof mi.szTo + 1] = {};
+      std::memcpy(to, mi.szTo, sizeof mi.szTo);
+      s.hash = NameHash(to) | ((mi.dwAttrib & ATTR_RECEIVED) ? 0x80000000u : 0u);
+    }
+    return &frames_.emplace(fo, s).first->second;
+  }
+
+  uint64_t End(const SFrame& s) const { return uint64_t{s.fo} + hdr_ + s.fh.dwCapacity; }
+
+  // The frame's message can be read whole from the file.
+  bool HoldsWholeMessage(const SFrame& s) const {
+    const FRAMEHDR& fh = s.fh;
+    return s.haveInfo && fh.dwMsgSize <= fh.dwCapacity &&
+           uint64_t{fh.dwMsgSize} >= uint64_t{MSGINFO_SIZE} + fh.dwCtrlSize &&
+           uint64_t{s.fo} + hdr_ + fh.dwMsgSize <= fileLen_ && End(s) <= kOffsetLimit;
+  }
+
+  bool Run() {
+    if (!ReadIndex(ha_, idx_)) return false;
+    for (size_t i = 0; i < idx_.size(); ++i) {
+      const IDXREC& rec = idx_[i];
+      if (rec.foFrame == 0 || IsFiller(rec)) continue;
+      if (SFrame* s = AtNamed(rec.foFrame); s != nullptr && s->idxPos == 0)
+        s->idxPos = static_cast<uint32_t>(i + 1);
+    }
+    WalkChain(true);
+    WalkChain(false);
+    WalkArea();
+    return true;
+  }
+
+ private:
+  // A chain from its head as far as it holds together; never loops.
+  void WalkChain(bool messages) {
+    std::vector<FOFS>& out = messages ? msgChain_ : freeChain_;
+    for (FOFS fo = messages ? sd_->foFirst : sd_->foFreeHead; fo != 0;) {
+      SFrame* s = messages ? AtNamed(fo) : At(fo);
+      if (s == nullptr || s->chainPos != 0 || s->freePos != 0) break;
+      if (messages) {
+        const bool kindOk = s->fh.wKind == FK_MSG || s->fh.wKind == FK_BUSY;
+        // A kind byte damaged on a frame that still holds a whole message.
+        if (!kindOk && !(s->fh.wKind != FK_FREE && HoldsWholeMessage(*s))) break;
+        s->chainPos = static_cast<uint32_t>(out.size() + 1);
+      } else {
+        if (s->fh.wKind != FK_FREE) break;
+        s->freePos = static_cast<uint32_t>(out.size() + 1);
+      }
+      out.push_back(fo);
+      fo = s->fh.foNextFrame;
+    }
+  }
+
+  // Frames end to end from the base header; past one that cannot be read, the
+  // walk goes on at the next frame something names.
+  void WalkArea() {
+    std::vector<FOFS> named;
+    for (const IDXREC& rec : idx_)
+      if (rec.foFrame != 0 && !IsFiller(rec)) named.push_back(rec.foFrame);
+    for (FOFS fo : {sd_->foFirst, sd_->foLast, sd_->foFreeHead, sd_->foFreeTail}) named.push_back(fo);
+    for (const auto& [fo, s] : frames_) {
+      named.push_back(fo);
+      named.push_back(s.fh.foNextFrame);
+      named.push_back(s.fh.foPrevFrame);
+    }
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    uint64_t pos = BASEHDR_SIZE;
+    while (pos + FRAMEHDR_SIZE <= limit_) {
+      SFrame* s = At(static_cast<FOFS>(pos));
+      if (s != nullptr && End(*s) > pos + FRAMEHDR_SIZE - 1 && End(*s) <= limit_) {
+        s->walked = true;
+        pos = End(*s);
+        continue;
+      }
+      // The smallest offset past pos where a readable frame starts.
+      uint64_t next = limit_;
+      for (auto it = std::upper_bound(named.begin(), named.end(), static_cast<FOFS>(pos));
+           it != named.end(); ++it) {
+        if (At(*it) != nullptr) {
+          next = *it;
+          break;
+        }
+      }
+      for (uint64_t from = pos + 1; from < next;) {
+        const uint64_t hit = r_.FindSignature(from, next);
+        if (hit >= next) break;
+        if (At(static_cast<FOFS>(hit)) != nullptr) {
+          next = hit;
+          break;
+        }
+        from = hit + 1;
+      }
+      unreadable_.emplace_back(pos, next);
+      pos = next;
+    }
+  }
+
+  HAREA ha_;
+  SQDATA* sd_;
+  SeqReader r_;
+  uint64_t fileLen_;
+  uint64_t limit_;
+  uint64_t hdr_;
+  std::map<FOFS, SFrame> frames_;
+  std::unordered_set<FOFS> bad_;
+  std::vector<FOFS> msgChain_, freeChain_;
+  std::vector<IDXREC> idx_;
+  std::vector<std::pair<uint64_t, uint64_t>> unreadable_;
+};
+
+void Note(std::vector<std::string>* notes, std::string text) {
+  if (notes != nullptr) notes->push_back(std::move(text));
+}
+
 }  // namespace
 
 bool LooksDamaged(HAREA ha, bool shortOnly) {
@@ -156,164 +377,355 @@ bool LooksDamaged(HAREA ha, bool shortOnly) {
               !EndOk(ha, sd->foFirst, true, true) || !EndOk(ha, sd->foLast, true, false) ||
               !EndOk(ha, sd->foFreeHead, false, true) || !EndOk(ha, sd->foFreeTail, false, false);
   }
+  if (!damaged && hix->cBufferNest != 0) damaged = !FreeChainSound(ha);
   return damaged;
 }
 
-uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out) {
+uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::string>* notes) {
   SQDATA* sd = Sqd(ha);
   LIB_CHECK(sd->cLockHolds != 0 || api::Setup().wSharePresent == 0, "Sqd->cLockHolds", "sq_heal");
   LIB_CHECK(sd->pending.empty(), "Sqd->pending.empty()", "sq_heal");
   platform::File& f = *sd->hSqd;
-  SeqReader reader(f);
   RepairCounts counts;
   counts.msgsBefore = ha->dwMsgTotal;
-  const uint64_t hdr = sd->wFrameHdrSize;
+  if (out != nullptr) *out = counts;
+  // Where frames start cannot be known without the frame header's size, and
+  // offsets at or past 2 GB are none a file of this kind can hold.
+  if (sd->wFrameHdrSize < FRAMEHDR_SIZE || uint64_t{sd->foEof} > kOffsetLimit) {
+    Note(notes, util::Format("base header: wFrameHdrSize %u, foEof %u: the frames cannot be found; "
+                             "nothing changed", sd->wFrameHdrSize, sd->foEof));
+    apiErr = AE_READ;
+    return 0;
+  }
   const int64_t fileLen = f.Seek(0, platform::Whence::End);
   if (fileLen < 0) {
     apiErr = AE_READ;
     return 0;
   }
-  const uint64_t eof = std::min<uint64_t>(sd->foEof, static_cast<uint64_t>(fileLen));
-
-  // Every frame, walking the frame area from its start while the frames
-  // follow each other; a damaged stretch ends the walk.
-  struct Frame {
-    FOFS fo;
-    FRAMEHDR fh;
-  };
-  std::vector<Frame> frames;
-  std::unordered_map<FOFS, size_t> at;
-  bool walkedAll = true;
-  for (uint64_t pos = BASEHDR_SIZE; pos < eof;) {
-    FRAMEHDR fh;
-    const uint64_t next = pos + hdr;
-    if (!LoadHeader(reader, static_cast<FOFS>(pos), &fh) || next + fh.dwCapacity > eof ||
-        next + fh.dwCapacity <= pos) {
-      walkedAll = false;
-      break;
-    }
-    at[static_cast<FOFS>(pos)] = frames.size();
-    frames.push_back({static_cast<FOFS>(pos), fh});
-    pos = next + fh.dwCapacity;
-  }
-  auto frameAt = [&](FOFS fo) -> const Frame* {
-    auto it = at.find(fo);
-    if (it != at.end()) return &frames[it->second];
-    if (walkedAll || fo < BASEHDR_SIZE || fo >= eof) return nullptr;
-    FRAMEHDR fh;  // beyond a damaged stretch: read where the link says
-    if (!LoadHeader(reader, fo, &fh)) return nullptr;
-    at[fo] = frames.size();
-    frames.push_back({fo, fh});
-    return &frames.back();
-  };
-
-  // The message chain from its head, as far as it holds together.
-  std::vector<FOFS> chain;
-  std::unordered_set<FOFS> isMsg;
-  // A frame on it whose kind was damaged but that still holds a whole message
-  // stays a message: a freed frame never stays on the chain, and has no size.
-  auto holdsMessage = [&](const FRAMEHDR& fh) {
-    return fh.wKind == FK_MSG || fh.wKind == FK_BUSY ||
-           (fh.dwMsgSize >= MSGINFO_SIZE + uint64_t{fh.dwCtrlSize} && fh.dwMsgSize <= fh.dwCapacity);
-  };
-  for (FOFS fo = sd->foFirst; fo != 0;) {
-    const Frame* fr = frameAt(fo);
-    if (fr == nullptr || isMsg.count(fo) || !holdsMessage(fr->fh)) break;
-    chain.push_back(fo);
-    isMsg.insert(fo);
-    fo = fr->fh.foNextFrame;
-  }
-
-  // What the index says: the UID it gives each frame, and messages being
-  // written (a record without a frame) by another program.
-  std::vector<IDXREC> oldIdx;
-  if (!ReadIndex(ha, oldIdx)) {
+  Survey sv(ha, f, static_cast<uint64_t>(fileLen));
+  if (!sv.Run()) {
     apiErr = AE_READ;
     return 0;
   }
-  std::unordered_map<FOFS, MSGUID> uidOf;
-  for (const IDXREC& rec : oldIdx)
-    if (rec.foFrame != 0 && !uidOf.count(rec.foFrame)) uidOf[rec.foFrame] = rec.dwUid;
-  // A message frame that the chain lost but the index still names is kept.
-  for (const Frame& fr : std::vector<Frame>(frames)) {
-    if (!isMsg.count(fr.fo) && uidOf.count(fr.fo) &&
-        (fr.fh.wKind == FK_MSG || fr.fh.wKind == FK_BUSY)) {
-      chain.push_back(fr.fo);
-      isMsg.insert(fr.fo);
-    }
-  }
+  std::map<FOFS, SFrame>& frames = sv.frames();
+  const uint64_t hdr = sv.hdr();
+  auto end = [&](const SFrame& s) { return sv.End(s); };
 
-  struct Msg {
-    FOFS fo;
-    MSGUID uid;
-    uint32_t hash;
-    uint64_t key;
-    bool stored;       // the frame's header record carries a UID
-    MSGUID storedUid;
+  // 1. The frames that hold messages; where two overlap, the one more
+  // witnesses name wins and the other is left as it is.
+  struct Cand {
+    SFrame* s;
+    int strength;
   };
-  std::vector<Msg> msgs;
-  uint64_t key = 0;
-  for (FOFS fo : chain) {
-    uint8_t raw[MSGINFO_SIZE];
-    Msg m{fo, 0, kNoHash, 0, false, 0};
-    if (reader.Read(static_cast<uint64_t>(fo) + hdr, raw, sizeof raw)) {
-      const MSGINFO mi = MsgInfoDecode(raw);
-      if ((mi.dwAttrib & ATTR_FRAME_UID) && mi.dwFrameUid != 0) m.uid = mi.dwFrameUid;
-      m.stored = (mi.dwAttrib & ATTR_FRAME_UID) != 0;
-      m.storedUid = mi.dwFrameUid;
-      char to[sizeof mi.szTo + 1] = {};
-      std::memcpy(to, mi.szTo, sizeof mi.szTo);
-      m.hash = NameHash(to) | ((mi.dwAttrib & ATTR_RECEIVED) ? 0x80000000u : 0u);
-    }
-    if (m.uid == 0 && uidOf.count(fo)) m.uid = uidOf[fo];
-    if (m.uid != 0 && m.uid != kFillerUid) key = m.uid;
-    m.key = key;
-    if (const Frame* fr = frameAt(fo); fr != nullptr && fr->fh.wKind == FK_BUSY) m.hash = kNoHash;
-    msgs.push_back(m);
-  }
-  // UIDs rise with the message number: chain order, with a rescued frame put
-  // where its UID belongs; a UID out of order is given the next free one.
-  std::stable_sort(msgs.begin(), msgs.end(), [](const Msg& a, const Msg& b) { return a.key < b.key; });
-  MSGUID prev = 0;
-  for (Msg& m : msgs) {
-    if (m.uid == 0 || m.uid == kFillerUid || m.uid <= prev) m.uid = prev + 1;
-    prev = m.uid;
-  }
-  std::vector<IDXREC> idx;
-  for (size_t i = 0; i < msgs.size(); ++i) {
-    const Frame* fr = frameAt(msgs[i].fo);
-    const bool busy = fr != nullptr && fr->fh.wKind == FK_BUSY;
-    // A frame being rewritten is named by no record until its writer binds it.
-    idx.push_back(IDXREC{busy ? 0u : msgs[i].fo, msgs[i].uid, msgs[i].hash});
-  }
-  // Messages counted but not yet in a frame: another writer is at work.
-  for (const IDXREC& rec : oldIdx) {
-    if (rec.foFrame == 0 && !IsFiller(rec) && rec.dwUid > prev && rec.dwUid < sd->dwNextUid) {
-      idx.push_back(rec);
-      prev = rec.dwUid;
+  std::vector<Cand> cands;
+  std::vector<FOFS> leftAlone;  // frames neither kept nor freed
+  for (auto& [fo, s] : frames) {
+    if (s.fh.wKind == FK_FREE) continue;
+    const bool kindOk = s.fh.wKind == FK_MSG || s.fh.wKind == FK_BUSY;
+    const bool witnessed = s.chainPos != 0 || s.idxPos != 0;
+    if (sv.HoldsWholeMessage(s) && (kindOk || witnessed)) {
+      cands.push_back({&s, (s.idxPos != 0 ? 2 : 0) + (s.chainPos != 0 ? 1 : 0)});
+    } else if (kindOk || witnessed) {
+      leftAlone.push_back(fo);
     }
   }
-  const MSGUID nextUid = std::max<MSGUID>(sd->dwNextUid, prev + 1);
+  std::stable_sort(cands.begin(), cands.end(),
+                   [](const Cand& a, const Cand& b) { return a.strength > b.strength; });
+  std::map<uint64_t, uint64_t> taken;  // extents kept: start -> end
+  auto overlapsTaken = [&](uint64_t from, uint64_t to) {
+    auto it = taken.upper_bound(from);
+    if (it != taken.end() && it->first < to) return true;
+    if (it != taken.begin() && std::prev(it)->second > from) return true;
+    return false;
+  };
+  std::unordered_set<FOFS> isMsg;
+  for (const Cand& c : cands) {
+    const uint64_t from = c.s->fo, to = std::min<uint64_t>(end(*c.s), kOffsetLimit);
+    if (overlapsTaken(from, to)) {
+      leftAlone.push_back(c.s->fo);
+      Note(notes, util::Format("frame %u: overlaps a message frame that is kept: left as it is", c.s->fo));
+      continue;
+    }
+    taken[from] = to;
+    isMsg.insert(c.s->fo);
+  }
 
-  // The free chain: the frames already on it in their order, then every other
-  // frame that holds no message.
+  // 2. The messages in order, with their UIDs.
+  const MSGUID oldNext = sd->dwNextUid;
+  auto valid = [&](MSGUID u) { return u != 0 && u != kFillerUid && u < oldNext; };
+  struct Entry {
+    FOFS fo = 0;      // the frame bound to it, 0 for a message being written
+    FOFS paired = 0;  // a frame linked for a message being written, not bound
+    MSGUID uid = 0;
+    uint32_t hash = kNoHash;
+    bool inFlight = false;
+  };
+  std::vector<Entry> entries;
+  std::unordered_set<MSGUID> used;
+  std::unordered_set<FOFS> placed;
+  const std::vector<IDXREC>& oldIdx = sv.idx();
+  {
+    // The UID that the record and the stored copy agree on is sure. A message
+    // takes the first of the two that rises above the one before and does not
+    // pass the next sure UID; failing both, the next UID after the one before
+    // when that still fits (the message keeps its place), else none.
+    std::vector<MSGUID> sureAt(oldIdx.size(), 0);
+    for (size_t i = 0; i < oldIdx.size(); ++i) {
+      const IDXREC& rec = oldIdx[i];
+      if (rec.foFrame == 0 && !IsFiller(rec) && valid(rec.dwUid)) {
+        sureAt[i] = rec.dwUid;
+      } else if (isMsg.count(rec.foFrame) && frames[rec.foFrame].storedUid == rec.dwUid &&
+                 valid(rec.dwUid)) {
+        sureAt[i] = rec.dwUid;
+      }
+    }
+    MSGUID prev = 0;
+    size_t j = 0;  // the next sure record after i whose UID is above prev
+    for (size_t i = 0; i < oldIdx.size(); ++i) {
+      const IDXREC& rec = oldIdx[i];
+      j = std::max(j, i + 1);
+      while (j < oldIdx.size() && (sureAt[j] == 0 || sureAt[j] <= prev)) ++j;
+      const MSGUID hi = j < oldIdx.size() ? sureAt[j] : oldNext;
+      if (rec.foFrame == 0) {
+        if (IsFiller(rec)) continue;
+        if (valid(rec.dwUid) && rec.dwUid > prev && rec.dwUid <= hi && !used.count(rec.dwUid)) {
+          Entry e;
+          e.uid = rec.dwUid;
+          e.hash = rec.dwHash;
+          e.inFlight = true;
+          entries.push_back(e);
+          used.insert(e.uid);
+          prev = e.uid;
+        }
+        continue;
+      }
+      if (!isMsg.count(rec.foFrame) || placed.count(rec.foFrame)) {
+        if (!isMsg.count(rec.foFrame) && !IsFiller(rec))
+          Note(notes, util::Format("index record %zu: names no message that can be read (frame %u): dropped",
+                                   i + 1, rec.foFrame));
+        continue;
+      }
+      SFrame& s = frames[rec.foFrame];
+      if (s.idxPos != i + 1) continue;
+      MSGUID uid = 0;
+      for (MSGUID c : {rec.dwUid, s.storedUid})
+        if (uid == 0 && valid(c) && c > prev && c <= hi && !used.count(c)) uid = c;
+      if (uid == 0 && prev + 1 < hi && !used.count(prev + 1)) uid = prev + 1;
+      if (uid == 0) continue;  // numbered below with the frames nothing binds
+      Entry e;
+      e.fo = s.fo;
+      e.uid = uid;
+      e.hash = s.hash;
+      entries.push_back(e);
+      used.insert(uid);
+      placed.insert(s.fo);
+      prev = uid;
+    }
+  }
+  // The frames the index does not bind: chain order first, then the file's.
+  std::vector<SFrame*> unbound;
+  for (FOFS fo : sv.msgChain())
+    if (isMsg.count(fo) && !placed.count(fo)) unbound.push_back(&frames[fo]);
+  for (auto& [fo, s] : frames)
+    if (isMsg.count(fo) && !placed.count(fo) && s.chainPos == 0) unbound.push_back(&s);
+  auto inFlightFor = [&](MSGUID uid) -> Entry* {
+    for (Entry& e : entries)
+      if (e.inFlight && e.fo == 0 && e.uid == uid) return &e;
+    return nullptr;
+  };
+  auto firstUnpaired = [&]() -> Entry* {
+    for (Entry& e : entries)
+      if (e.inFlight && e.fo == 0 && e.paired == 0) return &e;
+    return nullptr;
+  };
+  std::vector<SFrame*> toNumber;
+  std::vector<FOFS> toFree;  // frames that hold no message after all
+  // A frame whose stored UID is a counted record's: that message, bound.
+  for (SFrame* s : unbound) {
+    if (s->fh.wKind == FK_BUSY && s->chainPos == 0) continue;  // an old form, below
+    if (Entry* e = valid(s->storedUid) ? inFlightFor(s->storedUid) : nullptr) {
+      if (e->paired != 0) toFree.push_back(e->paired);
+      e->fo = s->fo;
+      e->paired = 0;
+      e->hash = s->fh.wKind == FK_BUSY ? kNoHash : s->hash;
+      placed.insert(s->fo);
+    }
+  }
+  for (SFrame* s : unbound) {
+    if (placed.count(s->fo)) continue;
+    const bool oldForm = s->fh.wKind == FK_BUSY && s->chainPos == 0;
+    if (oldForm) {
+      // The old form of a rewrite that a crash cut short: it stands in for the
+      // new frame until that one is bound, and is stale once it is.
+      if (Entry* e = valid(s->storedUid) ? inFlightFor(s->storedUid) : nullptr) {
+        if (e->paired != 0) toFree.push_back(e->paired);
+        e->fo = s->fo;
+        e->paired = 0;
+        e->hash = s->hash;
+        e->inFlight = false;
+        placed.insert(s->fo);
+        continue;
+      }
+      if (used.count(s->storedUid)) {
+        toFree.push_back(s->fo);
+        isMsg.erase(s->fo);
+        continue;
+      }
+    }
+    // A frame linked for a message being written: left as it is.
+    if (s->chainPos != 0) {
+      if (Entry* e = firstUnpaired()) {
+        e->paired = s->fo;
+        placed.insert(s->fo);
+        Note(notes, util::Format("frame %u: may be a message that another program is writing: left as it is",
+                                 s->fo));
+        continue;
+      }
+    }
+    toNumber.push_back(s);
+  }
+  // The rest keep a stored UID that no other message has and that fits their
+  // place on the chain; otherwise they get new UIDs above all others.
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.uid < b.uid; });
+  auto chainNeighbourUids = [&](const SFrame& s, MSGUID* lo, MSGUID* hi) {
+    *lo = 0;
+    *hi = kFillerUid;
+    std::unordered_map<FOFS, MSGUID> uidAt;
+    for (const Entry& e : entries) {
+      if (e.fo != 0) uidAt[e.fo] = e.uid;
+      if (e.paired != 0) uidAt[e.paired] = e.uid;
+    }
+    const std::vector<FOFS>& chain = sv.msgChain();
+    for (size_t i = s.chainPos - 1; i-- > 0;)
+      if (auto it = uidAt.find(chain[i]); it != uidAt.end()) {
+        *lo = it->second;
+        break;
+      }
+    for (size_t i = s.chainPos; i < chain.size(); ++i)
+      if (auto it = uidAt.find(chain[i]); it != uidAt.end()) {
+        *hi = it->second;
+        break;
+      }
+  };
+  MSGUID nextUid = oldNext;
+  for (const Entry& e : entries) nextUid = std::max<MSGUID>(nextUid, e.uid + 1);
+  std::vector<SFrame*> fresh;
+  for (SFrame* s : toNumber) {
+    bool keepsUid = valid(s->storedUid) && !used.count(s->storedUid);
+    if (keepsUid && s->chainPos != 0) {
+      MSGUID lo, hi;
+      chainNeighbourUids(*s, &lo, &hi);
+      keepsUid = lo < s->storedUid && s->storedUid < hi;
+    }
+    if (!keepsUid) {
+      fresh.push_back(s);
+      continue;
+    }
+    Entry e;
+    e.fo = s->fo;
+    e.uid = s->storedUid;
+    e.hash = s->hash;
+    used.insert(e.uid);
+    entries.insert(std::upper_bound(entries.begin(), entries.end(), e,
+                                    [](const Entry& a, const Entry& b) { return a.uid < b.uid; }),
+                   e);
+  }
+  for (SFrame* s : fresh) {
+    // The UID must stay below the last value, after which counts would wrap.
+    if (nextUid == 0 || nextUid >= kFillerUid - 1) {
+      leftAlone.push_back(s->fo);
+      isMsg.erase(s->fo);
+      Note(notes, util::Format("frame %u: a message without a UID, and none is left to give: left as it is",
+                               s->fo));
+      continue;
+    }
+    Entry e;
+    e.fo = s->fo;
+    e.uid = nextUid++;
+    e.hash = s->hash;
+    entries.push_back(e);
+    Note(notes, util::Format("frame %u: a message that nothing numbered: kept as UID %u", s->fo, e.uid));
+  }
+  // A frame linked for a counted message being written, not yet whole.
+  for (FOFS fo : sv.msgChain()) {
+    if (isMsg.count(fo) || placed.count(fo)) continue;
+    if (Entry* e = firstUnpaired()) {
+      e->paired = fo;
+      placed.insert(fo);
+      Note(notes, util::Format("frame %u: may be a message that another program is writing: left as it is",
+                               fo));
+    }
+  }
+  for (FOFS fo : leftAlone)
+    if (!placed.count(fo))
+      Note(notes, util::Format("frame %u: its message cannot be read whole: left as it is", fo));
+  leftAlone.erase(std::remove_if(leftAlone.begin(), leftAlone.end(), [&](FOFS fo) { return placed.count(fo) != 0; }),
+                  leftAlone.end());
+  for (FOFS fo : toFree) isMsg.erase(fo);
+  // The frames the chain will hold, in order.
+  std::vector<FOFS> chain;
+  std::vector<IDXREC> idx;
+  for (const Entry& e : entries) {
+    const FOFS fo = e.fo != 0 ? e.fo : e.paired;
+    if (fo != 0) chain.push_back(fo);
+    const bool busy = e.fo != 0 && frames[e.fo].fh.wKind == FK_BUSY && frames[e.fo].chainPos != 0 &&
+                      e.inFlight;
+    if (e.fo == 0 || busy) {
+      idx.push_back(IDXREC{0, e.uid, e.hash});
+    } else {
+      idx.push_back(IDXREC{e.fo, e.uid, e.hash});
+    }
+  }
+  counts.msgsAfter = static_cast<uint32_t>(idx.size());
+
+  // 3. The free chain: the frames already on it in their order, then every
+  // other frame that holds no message, cut short where it would run into a
+  // frame that is kept.
+  std::map<uint64_t, uint64_t> reserved;
+  for (FOFS fo : chain) reserved[fo] = std::min<uint64_t>(end(frames[fo]), kOffsetLimit);
+  for (FOFS fo : leftAlone)
+    reserved[fo] = std::max<uint64_t>(reserved[fo],
+                                      std::min<uint64_t>(uint64_t{fo} + hdr + MSGINFO_SIZE, sv.limit()));
+  std::unordered_set<FOFS> isFreeCand;
+  for (auto& [fo, s] : frames) {
+    if (isMsg.count(fo) || reserved.count(fo)) continue;
+    const bool dead = s.fh.wKind == FK_FREE ||
+                      (s.fh.wKind != FK_MSG && s.fh.wKind != FK_BUSY && s.fh.dwMsgSize == 0);
+    if (dead || std::find(toFree.begin(), toFree.end(), fo) != toFree.end()) isFreeCand.insert(fo);
+  }
+  std::map<FOFS, uint32_t> freeCap;  // chosen free frames and their capacity
+  {
+    std::map<uint64_t, uint64_t> occupied = reserved;
+    for (auto& [fo, s] : frames) {
+      if (!isFreeCand.count(fo)) continue;
+      const uint64_t from = fo;
+      uint64_t to = std::min<uint64_t>(end(s), sv.limit());
+      auto after = occupied.upper_bound(from);
+      if (after != occupied.begin() && std::prev(after)->second > from) continue;  // header inside
+      if (after != occupied.end() && after->first < to) to = after->first;
+      if (to < from + hdr) continue;
+      freeCap[fo] = static_cast<uint32_t>(to - from - hdr);
+      occupied[from] = to;
+    }
+  }
   std::vector<FOFS> freeList;
-  std::unordered_set<FOFS> isFree;
-  for (FOFS fo = sd->foFreeHead; fo != 0;) {
-    const Frame* fr = frameAt(fo);
-    if (fr == nullptr || isMsg.count(fo) || isFree.count(fo) || fr->fh.wKind != FK_FREE) break;
-    freeList.push_back(fo);
-    isFree.insert(fo);
-    fo = fr->fh.foNextFrame;
-  }
-  std::vector<Frame> all(frames);
-  std::sort(all.begin(), all.end(), [](const Frame& a, const Frame& b) { return a.fo < b.fo; });
-  for (const Frame& fr : all) {
-    if (isMsg.count(fr.fo) || isFree.count(fr.fo)) continue;
-    if (fr.fh.wKind == FK_BUSY) continue;  // another writer's frame: not ours to free
-    freeList.push_back(fr.fo);
-    isFree.insert(fr.fo);
-  }
+  for (FOFS fo : sv.freeChain())
+    if (freeCap.count(fo)) freeList.push_back(fo);
+  for (const auto& [fo, cap] : freeCap)
+    if (frames[fo].freePos == 0) freeList.push_back(fo);
+
+  // 4. The end of the frame area: as it was, unless frames kept lie past it
+  // or it lies past the file's end.
+  uint64_t newEof = sd->foEof;
+  uint64_t lastEnd = BASEHDR_SIZE;
+  for (FOFS fo : chain) lastEnd = std::max<uint64_t>(lastEnd, end(frames[fo]));
+  for (FOFS fo : freeList) lastEnd = std::max<uint64_t>(lastEnd, uint64_t{fo} + hdr + freeCap[fo]);
+  // A frame left as it is past the old end stays outside the frame area.
+  for (FOFS fo : leftAlone)
+    if (fo < sd->foEof) lastEnd = std::max<uint64_t>(lastEnd, reserved[fo]);
+  if (newEof > static_cast<uint64_t>(fileLen)) newEof = lastEnd;
+  newEof = std::max(newEof, lastEnd);
 
   // What changes.
   struct Write {
@@ -321,99 +733,117 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out) {
     FRAMEHDR fh;
   };
   std::vector<Write> msgWrites, freeWrites;
-  for (size_t i = 0; i < msgs.size(); ++i) {
-    const Frame* fr = frameAt(msgs[i].fo);
-    FRAMEHDR fh = fr->fh;
-    fh.foPrevFrame = i > 0 ? msgs[i - 1].fo : 0;
-    fh.foNextFrame = i + 1 < msgs.size() ? msgs[i + 1].fo : 0;
-    if (fh.wKind != FK_BUSY) fh.wKind = FK_MSG;
-    if (std::memcmp(&fh, &fr->fh, sizeof fh) != 0) msgWrites.push_back({msgs[i].fo, fh});
+  for (size_t i = 0; i < chain.size(); ++i) {
+    const SFrame& s = frames[chain[i]];
+    FRAMEHDR fh = s.fh;
+    fh.foPrevFrame = i > 0 ? chain[i - 1] : 0;
+    fh.foNextFrame = i + 1 < chain.size() ? chain[i + 1] : 0;
+    const bool keepBusy = s.fh.wKind == FK_BUSY && s.chainPos != 0 &&
+                          std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
+                            return (e.paired == s.fo) || (e.fo == s.fo && e.inFlight);
+                          });
+    const bool pairedFrame = std::any_of(entries.begin(), entries.end(),
+                                         [&](const Entry& e) { return e.paired == s.fo; });
+    if (!keepBusy && !pairedFrame) fh.wKind = FK_MSG;
+    if (s.sigLost || std::memcmp(&fh, &s.fh, sizeof fh) != 0) msgWrites.push_back({s.fo, fh});
   }
   for (size_t i = 0; i < freeList.size(); ++i) {
-    const Frame* fr = frameAt(freeList[i]);
-    FRAMEHDR fh = fr->fh;
+    const SFrame& s = frames[freeList[i]];
+    FRAMEHDR fh = s.fh;
     fh.wKind = FK_FREE;
     fh.dwMsgSize = 0;
     fh.dwCtrlSize = 0;
+    fh.dwCapacity = freeCap[freeList[i]];
     fh.foPrevFrame = i > 0 ? freeList[i - 1] : 0;
     fh.foNextFrame = i + 1 < freeList.size() ? freeList[i + 1] : 0;
-    if (fr->fh.wKind != FK_FREE) ++counts.framesFreed;
-    if (std::memcmp(&fh, &fr->fh, sizeof fh) != 0) freeWrites.push_back({freeList[i], fh});
+    if (s.freePos == 0) ++counts.framesFreed;
+    if (std::memcmp(&fh, &s.fh, sizeof fh) != 0) {
+      freeWrites.push_back({s.fo, fh});
+      if (s.freePos != 0) ++counts.freeLinksRewritten;
+    }
   }
+  // The stored UID copies that disagree with the UID kept.
+  std::vector<std::pair<FOFS, MSGUID>> uidWrites;
+  for (const Entry& e : entries) {
+    if (e.fo == 0) continue;
+    const SFrame& s = frames[e.fo];
+    if ((s.attrib & ATTR_FRAME_UID) && s.storedUid != e.uid) uidWrites.emplace_back(e.fo, e.uid);
+  }
+  const int64_t sqiLen = sd->hSqi->Seek(0, platform::Whence::End);
+  const uint64_t fileRecs = sqiLen > 0 ? static_cast<uint64_t>(sqiLen) / IDXREC_SIZE : 0;
   for (size_t i = 0; i < idx.size(); ++i) {
     if (i >= oldIdx.size() || std::memcmp(&idx[i], &oldIdx[i], sizeof idx[i]) != 0)
       ++counts.recordsRewritten;
   }
+  if (fileRecs > idx.size()) counts.recordsRewritten += static_cast<uint32_t>(fileRecs - idx.size());
+  const bool lengthWrong = sqiLen != static_cast<int64_t>(idx.size() * IDXREC_SIZE);
+  if (lengthWrong && fileRecs <= idx.size() && counts.recordsRewritten == 0) ++counts.recordsRewritten;
   counts.linksRewritten = static_cast<uint32_t>(msgWrites.size());
-  for (const Msg& m : msgs) counts.recordsRewritten += m.stored && m.storedUid != m.uid;
-  counts.msgsAfter = static_cast<uint32_t>(idx.size());
-  const FOFS newFirst = msgs.empty() ? 0 : msgs.front().fo;
-  const FOFS newLast = msgs.empty() ? 0 : msgs.back().fo;
+  counts.recordsRewritten += static_cast<uint32_t>(uidWrites.size());
+  const FOFS newFirst = chain.empty() ? 0 : chain.front();
+  const FOFS newLast = chain.empty() ? 0 : chain.back();
   const FOFS newFreeHead = freeList.empty() ? 0 : freeList.front();
   const FOFS newFreeTail = freeList.empty() ? 0 : freeList.back();
   counts.headerFields = (newFirst != sd->foFirst) + (newLast != sd->foLast) +
                         (newFreeHead != sd->foFreeHead) + (newFreeTail != sd->foFreeTail) +
                         (nextUid != sd->dwNextUid) + (counts.msgsAfter != ha->dwMsgTotal) +
-                        (counts.msgsAfter != ha->dwMsgHighest);
-  const int64_t sqiLen = sd->hSqi->Seek(0, platform::Whence::End);
-  const bool lengthWrong = sqiLen != static_cast<int64_t>(idx.size() * IDXREC_SIZE);
+                        (counts.msgsAfter != ha->dwMsgHighest) + (newEof != sd->foEof);
   if (out != nullptr) *out = counts;
-  if (dryRun || (!counts.changed() && !lengthWrong)) return 1;
+  if (dryRun || !counts.changed()) return 1;
 
-  // The writes, in an order that keeps every message reachable: the chain
-  // (which only gains), then the index, then the frames freed, then the header.
   auto sync = [&](platform::File& file) {
     if (file.Sync()) return true;
     apiErr = AE_WRITE;
     return false;
   };
+  // The frames kept past the file's end get their bytes.
+  if (newEof > static_cast<uint64_t>(fileLen) && !f.SetLength(newEof)) {
+    apiErr = AE_WRITE;
+    return 0;
+  }
+  const FOFS oldEof = sd->foEof;
+  sd->foEof = static_cast<FOFS>(newEof);  // frame writes are checked against it
+  auto fail = [&](uint16_t err) {
+    sd->foEof = oldEof;
+    apiErr = err;
+    return static_cast<uint16_t>(0);
+  };
   for (const Write& w : msgWrites)
-    if (!FrameHeaderStore(ha, w.fo, &w.fh)) return 0;
-  // A message given another UID (its own was out of order) keeps the stored
-  // copy in step, or every later check would find the base damaged again.
-  for (const Msg& m : msgs) {
-    if (!m.stored || m.storedUid == m.uid) continue;
+    if (!FrameHeaderStore(ha, w.fo, &w.fh)) return fail(AE_WRITE);
+  // A message kept under another UID than its stored copy names keeps the copy
+  // in step, or every later check would find the base damaged again.
+  for (const auto& [fo, uid] : uidWrites) {
     uint8_t raw[MSGINFO_SIZE];
-    const int64_t at = static_cast<int64_t>(m.fo) + static_cast<int64_t>(hdr);
+    const int64_t at = static_cast<int64_t>(fo) + static_cast<int64_t>(hdr);
     if (f.Seek(at, platform::Whence::Begin) != at ||
-        f.Read(raw, sizeof raw) != static_cast<int64_t>(sizeof raw)) {
-      apiErr = AE_READ;
-      return 0;
-    }
+        f.Read(raw, sizeof raw) != static_cast<int64_t>(sizeof raw))
+      return fail(AE_READ);
     MSGINFO mi = MsgInfoDecode(raw);
-    mi.dwFrameUid = m.uid;
+    mi.dwFrameUid = uid;
     MsgInfoEncode(mi, raw);
     if (f.Seek(at, platform::Whence::Begin) != at ||
-        f.Write(raw, sizeof raw) != static_cast<int64_t>(sizeof raw)) {
-      apiErr = AE_WRITE;
-      return 0;
-    }
+        f.Write(raw, sizeof raw) != static_cast<int64_t>(sizeof raw))
+      return fail(AE_WRITE);
   }
-  if (!sync(f)) return 0;
+  if (!sync(f)) return fail(AE_WRITE);
   {
     platform::File& qi = *sd->hSqi;
     std::vector<uint8_t> raw(idx.size() * IDXREC_SIZE);
     for (size_t i = 0; i < idx.size(); ++i) IdxRecEncode(idx[i], raw.data() + i * IDXREC_SIZE);
     size_t done = 0;
-    if (qi.Seek(0, platform::Whence::Begin) != 0) {
-      apiErr = AE_WRITE;
-      return 0;
-    }
+    if (qi.Seek(0, platform::Whence::Begin) != 0) return fail(AE_WRITE);
     while (done < raw.size()) {
       const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(raw.size() - done, 0x8000));
-      if (util::WriteBlock(qi, raw.data() + done, piece) != piece) {
-        apiErr = AE_WRITE;
-        return 0;
-      }
+      if (util::WriteBlock(qi, raw.data() + done, piece) != piece) return fail(AE_WRITE);
       done += piece;
     }
-    if (!qi.SetLength(raw.size()) || !sync(qi)) {
-      apiErr = AE_WRITE;
-      return 0;
-    }
+    if (!qi.SetLength(raw.size()) || !sync(qi)) return fail(AE_WRITE);
   }
   for (const Write& w : freeWrites)
-    if (!FrameHeaderStore(ha, w.fo, &w.fh)) return 0;
+    if (!FrameHeaderStore(ha, w.fo, &w.fh)) return fail(AE_WRITE);
+  // Synced before the header names the chain's new ends, so that a power
+  // loss cannot keep the ends and lose a link between them.
+  if (!freeWrites.empty() && !sync(f)) return fail(AE_WRITE);
   sd->foFirst = newFirst;
   sd->foLast = newLast;
   sd->foFreeHead = newFreeHead;
@@ -441,35 +871,42 @@ uint16_t HealIfDamaged(HAREA ha, bool shortOnly) {
   sd->fRebuiltNow = 1;
   RepairCounts counts;
   if (!RebuildBase(ha, false, &counts)) return 0;
-  sd->fRebuiltUnreported = 1;
-  sd->dwRebuiltMsgs = counts.msgsAfter;
+  // Announced only when something was written.
+  if (counts.changed()) {
+    sd->fRebuiltUnreported = 1;
+    sd->dwRebuiltMsgs = counts.msgsAfter;
+  }
   return 1;
 }
 
-int16_t SqdRepair(const char* szName, uint16_t fDryRun, AREAREPAIR* pr, AREANOTE, void*) {
+int16_t SqdRepair(const char* szName, uint16_t fDryRun, AREAREPAIR* pr, AREANOTE pfnNote, void* pv) {
   HAREA ha = SqdAreaOpen(szName, AOPEN_MUSTEXIST, AREA_SQUISH);
   if (ha == nullptr) return -1;
   SQDATA* sd = Sqd(ha);
   RepairCounts counts;
+  std::vector<std::string> notes;
   uint16_t ok = ByteLockTake(ha);
   if (ok) {
     // The header as it is now, under the lock.
     uint8_t buf[BASEHDR_SIZE];
     ok = SqdBaseLoad(ha, buf);
     if (ok) SqdBaseToMemory(ha, BaseHdrDecode(buf));
-    ok = ok && RebuildBase(ha, fDryRun != 0, &counts);
+    ok = ok && RebuildBase(ha, fDryRun != 0, &counts, &notes);
   }
   {
     KeepError keep(!ok);
     if (sd->cLockHolds != 0) ByteLockDrop(ha);
     AreaClose(ha);
   }
+  if (pfnNote != nullptr)
+    for (const std::string& n : notes) pfnNote(n.c_str(), pv);
   pr->dwMsgsBefore = counts.msgsBefore;
   pr->dwMsgsAfter = counts.msgsAfter;
   pr->dwRecordsRewritten = counts.recordsRewritten;
   pr->dwLinksRewritten = counts.linksRewritten;
   pr->dwFramesFreed = counts.framesFreed;
   pr->dwHeaderFields = counts.headerFields;
+  pr->dwFreeLinksRewritten = counts.freeLinksRewritten;
   pr->fChanged = counts.changed() ? 1 : 0;
   return ok ? 0 : -1;
 }

@@ -162,18 +162,56 @@ uint16_t FreeChainAppend(HAREA ha, FOFS fo, const FRAMEHDR* pfh) {
   return 1;
 }
 
+namespace {
+
+// The most frames the frame area has room for: a bound on every walk of a link.
+uint64_t MaxFrames(const SQDATA* sd) {
+  const uint64_t hdr = sd->wFrameHdrSize >= FRAMEHDR_SIZE ? sd->wFrameHdrSize : FRAMEHDR_SIZE;
+  return sd->foEof > BASEHDR_SIZE ? (sd->foEof - BASEHDR_SIZE) / hdr + 1 : 1;
+}
+
+}  // namespace
+
+bool FreeChainSound(HAREA ha) {
+  SQDATA* sd = Sqd(ha);
+  KeepError keep;
+  const uint64_t bound = MaxFrames(sd);
+  FOFS prev = 0;
+  uint64_t steps = 0;
+  for (FOFS fo = sd->foFreeHead; fo != 0; ++steps) {
+    FRAMEHDR fh;
+    if (steps > bound) return false;
+    if (!FrameHeaderLoad(ha, fo, &fh)) return apiErr != AE_READ;
+    if (fh.wKind != FK_FREE || fh.foPrevFrame != prev || fh.foNextFrame == fo) return false;
+    prev = fo;
+    fo = fh.foNextFrame;
+  }
+  return prev == sd->foFreeTail;
+}
+
 uint16_t FreeChainFind(HAREA ha, uint32_t cbNeeded, FOFS* pfo, FRAMEHDR* pfh,
                        uint32_t* pcbCapacity) {
   SQDATA* sd = Sqd(ha);
+  *pfo = 0;
+  *pcbCapacity = 0;
+  const uint64_t bound = MaxFrames(sd);
   FOFS prev = 0;
-  // The back-link test below also stops any loop in a damaged chain: a frame
-  // reached a second time would need two different predecessors.
-  for (FOFS fo = sd->foFreeHead; fo != 0;) {
+  uint64_t steps = 0;
+  for (FOFS fo = sd->foFreeHead; fo != 0; ++steps) {
     FRAMEHDR fh;
-    if (!FrameHeaderLoad(ha, fo, &fh)) return 0;
-    if (fh.wKind != FK_FREE || fh.foPrevFrame != prev || fh.foNextFrame == fo) {
-      apiErr = AE_READ;
-      return 0;
+    // A frame reached a second time would need two different predecessors, so
+    // the back-link test stops a loop; the count stops one that test misses.
+    const bool sound = steps <= bound && FrameHeaderLoad(ha, fo, &fh) && fh.wKind == FK_FREE &&
+                       fh.foPrevFrame == prev && fh.foNextFrame != fo;
+    if (!sound) {
+      // New mail is never refused for a damaged free chain: it is cut where it
+      // stops being sound, and the frames cut off wait for the next mend.
+      NeedExclusive(ha);
+      if (prev != 0 && !FrameLinkNext(ha, prev, 0)) return 0;
+      sd->foFreeTail = prev;
+      if (prev == 0) sd->foFreeHead = 0;
+      sd->fDamaged = 1;
+      return 1;
     }
     if (fh.dwCapacity >= cbNeeded) {
       *pfo = fo;
@@ -184,8 +222,13 @@ uint16_t FreeChainFind(HAREA ha, uint32_t cbNeeded, FOFS* pfo, FRAMEHDR* pfh,
     prev = fo;
     fo = fh.foNextFrame;
   }
-  *pfo = 0;
-  *pcbCapacity = 0;
+  // The chain ended: it must end where the header says it does.
+  if (prev != sd->foFreeTail) {
+    NeedExclusive(ha);
+    sd->foFreeTail = prev;
+    if (prev == 0) sd->foFreeHead = 0;
+    sd->fDamaged = 1;
+  }
   return 1;
 }
 

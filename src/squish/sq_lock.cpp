@@ -24,6 +24,24 @@ bool BaseReload(HAREA ha) {
   return true;
 }
 
+// The area lock's index for a read-only area: the damage the checks find is
+// noted (never mended), and an index shorter than the count is loaded as far
+// as it goes, the count in memory lowered to match, so that the lock period
+// reads the messages its records name. 1; 0 when the load failed (apiErr).
+bool ReadOnlyBufferIndex(HAREA ha) {
+  SQDATA* sd = Sqd(ha);
+  if (LooksDamaged(ha, true)) {
+    sd->fDamaged = 1;
+    const int64_t len = sd->hSqi->Seek(0, platform::Whence::End);
+    const uint64_t recs = len > 0 ? static_cast<uint64_t>(len) / IDXREC_SIZE : 0;
+    if (recs < ha->dwMsgTotal) ha->dwMsgTotal = static_cast<uint32_t>(recs);
+    if (recs < ha->dwMsgHighest) ha->dwMsgHighest = static_cast<uint32_t>(recs);
+  }
+  if (!IdxBufferBegin(sd->pIdx)) return false;
+  if (LooksDamaged(ha)) sd->fDamaged = 1;
+  return true;
+}
+
 }  // namespace
 
 uint16_t ByteLockTake(HAREA ha) {
@@ -49,6 +67,11 @@ uint16_t ByteLockDrop(HAREA ha) {
 
 uint16_t BaseAcquire(HAREA ha) {
   SQDATA* sd = Sqd(ha);
+  // Exclusive access is for changes, which a read-only area refuses.
+  if (sd->fReadOnly) {
+    apiErr = AE_MODE;
+    return 0;
+  }
   if (sd->fHaveExclusive) {
     apiErr = AE_INUSE;
     return 0;
@@ -117,12 +140,22 @@ int16_t AreaLock(HAREA ha) {
     sd->foThis = 0;
     ha->dwMsgCurrent = 0;
   }
+  sd->foVerified = 0;
+  if (sd->fReadOnly) {
+    if (!ReadOnlyBufferIndex(ha)) {
+      KeepError keep;
+      ByteLockDrop(ha);
+      --sd->cAreaLocks;
+      return -1;
+    }
+    if (ShareOn()) sd->pAhead->Enable();
+    return 0;
+  }
   // Opened for a change: a base that a crash or a failed write left half-way
   // is mended before anything reads it. An index too short to load is mended
   // from the files; anything else from the index in memory.
   sd->fRebuiltNow = 0;
   sd->fDamaged = 0;
-  sd->foVerified = 0;
   const bool mendOk = sd->fHaveExclusive || HealIfDamaged(ha, true);
   if (!mendOk || !IdxBufferBegin(sd->pIdx) || (!sd->fHaveExclusive && !HealIfDamaged(ha))) {
     KeepError keep;
@@ -144,7 +177,13 @@ int16_t AreaUnlock(HAREA ha) {
     return -1;
   }
   int16_t result = 0;
-  if (sd->cAreaLocks == 1) {
+  if (sd->cAreaLocks == 1 && sd->fReadOnly) {
+    // Nothing was changed, and what the checks found stays as it is.
+    sd->cAreaLocks = 0;
+    IdxBufferDrop(sd->pIdx);
+    sd->pAhead->Disable();
+    ByteLockDrop(ha);
+  } else if (sd->cAreaLocks == 1) {
     // The period's removals, then the mending of damage met on the way, then
     // the rest of the index; a failure of any is reported, never hidden.
     uint16_t err = CommitAndMend(ha);

@@ -376,6 +376,11 @@ uint16_t ModeAllowsWrite(SqMsg* hmsg) {
 HMSG MsgOpen(HAREA ha, uint16_t wMode, MSGNUM msgn) {
   if (AreaHandleBad(ha)) return nullptr;
   SQDATA* sdArea = Sqd(ha);
+  // Any other mode may change the message; a read-only area refuses that.
+  if (sdArea->fReadOnly && wMode != OPEN_READ) {
+    apiErr = AE_MODE;
+    return nullptr;
+  }
   SqMsg* sm = nullptr;
   if (sdArea->pSpareMsg != nullptr) {
     // A kept handle holds nothing that needs letting go: it is made new by

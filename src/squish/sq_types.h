@@ -284,6 +284,7 @@ struct SQDATA {
   MSGUID dwVerifiedUid;
   // A record was met that does not name a live frame of its message.
   uint16_t fDamaged;
+  uint16_t fReadOnly;  // opened with AOPEN_READONLY: nothing is written, nothing mended
   // The index was rebuilt in this lock period (at most once), and the count
   // it found, for the caller to report.
   uint16_t fRebuiltNow;
@@ -380,9 +381,16 @@ FOFS MsgFrameOffset(HAREA ha, MSGNUM msgn);
 // exclusive access. 1; 0 with the error of a frame write (the chain as before).
 uint16_t FreeChainAppend(HAREA ha, FOFS fo, const FRAMEHDR* pfh);
 // The first free frame of at least cbNeeded bytes into *pfo, *pfh and
-// *pcbCapacity; *pfo 0 when none is big enough. 1; 0 with AE_READ on a free
-// chain that is broken (a frame of another kind, a wrong back link, a loop).
+// *pcbCapacity; *pfo 0 when none is big enough. A free chain that is broken
+// (a frame of another kind, a wrong back link, a loop) is cut at the last
+// sound frame, which REQUIRES exclusive access (fDamaged is set, so that the
+// next mend gives the frames cut off back); the search then answers 0 too.
+// 1; 0 with the error of a read or of that write.
 uint16_t FreeChainFind(HAREA ha, uint32_t cbNeeded, FOFS* pfo, FRAMEHDR* pfh, uint32_t* pcbCapacity);
+// Whether the free chain runs from foFreeHead to foFreeTail through frames of
+// kind FK_FREE whose back links agree, in at most as many steps as the frame
+// area has room for frames. A read that fails counts as sound.
+bool FreeChainSound(HAREA ha);
 // Takes the free frame at fo (header *pfh) off the free chain. REQUIRES
 // exclusive access. 1; 0 with AE_READ when *pfh does not fit the chain's ends.
 uint16_t FreeChainUnlink(HAREA ha, FOFS fo, const FRAMEHDR* pfh);
@@ -426,19 +434,24 @@ struct RepairCounts {
   uint32_t linksRewritten = 0;   // frame headers of messages relinked
   uint32_t framesFreed = 0;      // frames put on the free chain
   uint32_t headerFields = 0;     // base header fields changed
+  uint32_t freeLinksRewritten = 0;  // headers of frames already free rewritten
   bool changed() const {
     return msgsBefore != msgsAfter || recordsRewritten || linksRewritten || framesFreed ||
-           headerFields;
+           headerFields || freeLinksRewritten;
   }
 };
 // Cheap checks for what a crash or a failed write leaves. REQUIRES the byte
 // lock. Buffered: every record in memory, and the four chain ends (a read
 // each). Unbuffered: the index file's length, and (unless shortOnly) the ends.
 bool LooksDamaged(HAREA ha, bool shortOnly = false);
-// Rebuilds the index, counts, chain ends and free chain from the message
-// chain. REQUIRES the byte lock, no pending removals. 1 on success (also when
-// nothing needed changing), 0 with the error set; with dryRun nothing is written.
-uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out);
+// Rebuilds the index, counts, chain ends and free chain from every witness
+// (the old index, both chains, a walk of the frame area; see sq_heal.cpp).
+// REQUIRES the byte lock, no pending removals. 1 on success (also when nothing
+// needed changing), 0 with the error set (AE_READ: the frames cannot be found,
+// nothing written; AE_WRITE). With dryRun nothing is written. *notes, when
+// given, gets one line per frame left as it is and why.
+uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out,
+                     std::vector<std::string>* notes = nullptr);
 // Runs the checks and, when they find damage, the rebuild (once per lock period).
 // REQUIRES the byte lock. 0 only when a needed rebuild failed.
 uint16_t HealIfDamaged(HAREA ha, bool shortOnly = false);

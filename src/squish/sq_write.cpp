@@ -170,7 +170,9 @@ uint16_t NewFramePlace(SqMsg* hmsg, FOFS* pfoPrev, FOFS* pfoNext) {
       if (hmsg->dwMsgUid != 0) return 0;
       break;
     }
-    if (uid == 0 || uid < hmsg->dwMsgUid) break;  // without a stored UID: taken as older
+    // Without a stored UID, or with one that no message opened later can
+    // have (a damaged copy): taken as older.
+    if (uid == 0 || uid <= hmsg->dwMsgUid || uid >= sd->dwNextUid) break;
     next = prev;
     prev = fh.foPrevFrame;
   }
@@ -183,15 +185,32 @@ uint16_t NewFramePlace(SqMsg* hmsg, FOFS* pfoPrev, FOFS* pfoNext) {
   return 1;
 }
 
-// A replacement whose frame cannot be had: the old message leaves the chain
-// and the index; the error of the step that failed first is kept.
-void DropReplaced(SqMsg* sm) {
+// A replacement's new frame holds the message and its record names it: the
+// old frame goes to the free chain.
+bool FreeReplaced(SqMsg* sm) {
+  if (sm->foRead == 0 || sm->foRead == sm->foWrite) return true;
+  return FreeChainAppend(sm->ha, sm->foRead, &sm->hdrRead) != 0;
+}
+
+// A replacement whose new frame was linked but could not be filled or bound:
+// the old frame, still whole and still linked to the same neighbours, takes
+// its place again and the new frame is freed. The error of the step that
+// failed first is kept; should this fail too, the next mend finds the old
+// frame by the UID it stores.
+void UnlinkReplacement(SqMsg* sm) {
   HAREA ha = sm->ha;
+  SQDATA* sd = Sqd(ha);
+  if (sm->foRead == 0 || sm->foWrite == 0 || sm->foRead == sm->foWrite) return;
   KeepError keep;
   const FRAMEHDR& old = sm->hdrRead;
-  if (old.foPrevFrame != 0) FrameLinkNext(ha, old.foPrevFrame, old.foNextFrame);
-  if (old.foNextFrame != 0) FrameLinkPrev(ha, old.foNextFrame, old.foPrevFrame);
-  IdxDelete(Sqd(ha)->pIdx, sm->dwMsgNum, nullptr, &old, 1);
+  if (old.foPrevFrame != 0 && !FrameLinkNext(ha, old.foPrevFrame, sm->foRead)) return;
+  if (old.foNextFrame != 0 && !FrameLinkPrev(ha, old.foNextFrame, sm->foRead)) return;
+  if (sd->foFirst == sm->foWrite) sd->foFirst = sm->foRead;
+  if (sd->foLast == sm->foWrite) sd->foLast = sm->foRead;
+  for (FOFS* p : {&sd->foThis, &sd->foBefore, &sd->foAfter})
+    if (*p == sm->foWrite) *p = sm->foRead;
+  FreeChainAppend(ha, sm->foWrite, &sm->hdrWrite);
+  sm->foWrite = 0;
 }
 
 uint16_t FrameSetup(SqMsg* hmsg, uint32_t cbTotal, uint32_t cbCtrl) {
@@ -240,23 +259,23 @@ uint16_t FrameSetup(SqMsg* hmsg, uint32_t cbTotal, uint32_t cbCtrl) {
       apiErr = AE_READ;  // a damaged base: refuse before anything is linked
       return 0;
     }
-    // The new frame is linked to both neighbours once the old one is freed; a
-    // neighbour that is not a frame would fail that after the message is gone.
+    // The new frame takes the old one's place between its neighbours; one
+    // that is not a frame is refused before anything is linked.
     FRAMEHDR side;
     if ((now.foNextFrame != 0 && !FrameHeaderLoad(ha, now.foNextFrame, &side)) ||
         (now.foPrevFrame != 0 && !FrameHeaderLoad(ha, now.foPrevFrame, &side))) {
       return 0;
     }
     hmsg->hdrRead = now;
-    if (!FreeChainAppend(ha, hmsg->foRead, &hmsg->hdrRead)) return 0;
   } else if (!NewFramePlace(hmsg, &foPrev, &foNext)) {
     return 0;
   }
 
+  // A replacement's old frame is freed only once the new one holds the
+  // message (FreeReplaced): at every instant the message is in one of them.
   FOFS fo = 0;
   uint32_t cap = 0;
   if (!FrameObtain(hmsg, total, &fo, &cap)) {
-    if (hmsg->foRead != 0) DropReplaced(hmsg);
     hmsg->foWrite = 0;
     return 0;
   }
@@ -379,8 +398,11 @@ int16_t MsgWrite(HMSG hmsg, uint16_t fAppend, const MSGINFO* pmi, const uint8_t*
     const bool ok = Exclusively(sm->ha, [&] {
       if (!FrameSetup(sm, cbTotal, cbCtrl)) return false;
       LIB_CHECK(sm->foWrite, "hmsg->foWrite", kModule);
-      return WritePieces(sm, pos, fAppend, pmi, pText, cbText, cbCtrl, pCtrl) &&
-             IndexBind(sm, *pmi);
+      if (!WritePieces(sm, pos, fAppend, pmi, pText, cbText, cbCtrl, pCtrl) || !IndexBind(sm, *pmi)) {
+        UnlinkReplacement(sm);
+        return false;
+      }
+      return FreeReplaced(sm);
     });
     return ok ? 0 : -1;
   }

@@ -204,9 +204,22 @@ const AcceptCase kAcceptCases[] = {
     {"foLast above foEof", [](BASEHDR& b) { b.foLast = b.foEof + 1; }, false},
     {"foFreeHead above foEof", [](BASEHDR& b) { b.foFreeHead = b.foEof + 1; }, false},
     {"foFreeTail above foEof", [](BASEHDR& b) { b.foFreeTail = b.foEof + 1; }, false},
-    // Offsets compare signed: a "negative" chain offset is not above foEof.
-    {"foFirst negative as signed", [](BASEHDR& b) { b.foFirst = 0x80000000u; }, true},
+    // Offsets compare signed; one that is negative so is in no file, and the
+    // base is refused rather than mended into a header no open accepts.
+    {"foFirst negative as signed", [](BASEHDR& b) { b.foFirst = 0x80000000u; }, false},
+    {"foFreeTail negative as signed", [](BASEHDR& b) { b.foFreeTail = 0xFFFFFFF0u; }, false},
     {"foEof negative as signed", [](BASEHDR& b) { b.foEof = 0x80000000u; }, false},
+    {"every offset negative as signed",
+     [](BASEHDR& b) {
+       b.foFirst = b.foLast = b.foFreeHead = b.foFreeTail = 0x80000100u;
+       b.foEof = 0x80001000u;
+     },
+     false},
+    // A frame header smaller than a frame header would put each header
+    // record over its frame's own header.
+    {"wFrameHdrSize 27", [](BASEHDR& b) { b.wFrameHdrSize = 27; }, false},
+    {"wFrameHdrSize 0", [](BASEHDR& b) { b.wFrameHdrSize = 0; }, false},
+    {"wFrameHdrSize 29", [](BASEHDR& b) { b.wFrameHdrSize = 29; }, true},
 };
 
 TEST(SqFormat, AcceptanceRule) {

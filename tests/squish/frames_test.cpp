@@ -222,20 +222,22 @@ TEST_F(SqFrames, FirstFitSearch) {
 }
 
 // Damage on the free chain: every search fails with AE_READ.
-TEST_F(SqFrames, DamagedFreeChainIsRefused) {
+// New mail is never refused for a damaged free chain: a frame request cuts
+// the chain where it stops being sound and goes on.
+TEST_F(SqFrames, DamagedFreeChainIsCutAndTheRequestGoesOn) {
   struct Case {
     const char* name;
     int frame;        // which free frame to patch
     uint32_t offset;  // within its header
     bool width16;
     int64_t value;    // -1: the frame's own offset
-    bool mendedAtAcquire;
   };
   const Case cases[] = {
-      {"first frame is a message frame", 0, 24, true, sq::FK_MSG, true},
-      {"second frame has a wrong back link", 1, 8, false, 0, false},
-      {"first frame links to itself", 0, 4, false, -1, false},
-      {"bad signature", 1, 0, false, 0x12345678, false},
+      {"first frame is a message frame", 0, 24, true, sq::FK_MSG},
+      {"second frame has a wrong back link", 1, 8, false, 0},
+      {"first frame links to itself", 0, 4, false, -1},
+      {"bad signature", 1, 0, false, 0x12345678},
+      {"last frame links back to the first", 2, 4, false, -2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,35 +245,29 @@ TEST_F(SqFrames, DamagedFreeChainIsRefused) {
     b_ = SqBaseBuilder();
     Open(1, {100, 200, 300});
     const FOFS fo = b_.freeFrames()[c.frame];
-    const uint32_t v = c.value < 0 ? fo : static_cast<uint32_t>(c.value);
+    const uint32_t v = c.value == -1   ? fo
+                       : c.value == -2 ? b_.freeFrames()[0]
+                                       : static_cast<uint32_t>(c.value);
     if (c.width16) {
       testsupport::PatchU16(base_ + ".sqd", fo + c.offset, static_cast<uint16_t>(v));
     } else {
       testsupport::PatchU32(base_ + ".sqd", fo + c.offset, v);
     }
     FOFS found = 0;
-    sq::FRAMEHDR fh;
     uint32_t cap = 0;
-    apiErr = AE_OK;
-    EXPECT_EQ(sq::FreeChainFind(ha_, 250, &found, &fh, &cap), 0);
-    EXPECT_EQ(apiErr, AE_READ);
-    // Exclusive access as it was before the change (gaining it now mends a
-    // chain end that is not one; the middle of the chain only a walk finds).
     sq::SqMsg msg{};
     msg.ha = ha_;
-    sq::Sqd(ha_)->fHaveExclusive = 1;
-    EXPECT_EQ(sq::FrameObtain(&msg, 250, &found, &cap), 0);
-    EXPECT_EQ(apiErr, AE_READ);
-    sq::Sqd(ha_)->fHaveExclusive = 0;
     ASSERT_EQ(sq::BaseAcquire(ha_), 1);
-    EXPECT_EQ(sq::FrameObtain(&msg, 250, &found, &cap), c.mendedAtAcquire ? 1 : 0);
+    EXPECT_EQ(sq::FrameObtain(&msg, 250, &found, &cap), 1);
+    const std::vector<uint32_t> msgs = b_.messageFrames();
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), found), 0) << found;
+    EXPECT_TRUE(sq::FreeChainSound(ha_));
     ASSERT_EQ(sq::BaseRelease(ha_), 1);
     ha_->pOps->AreaClose(ha_);
     ha_ = nullptr;
-    if (c.mendedAtAcquire) {
-      const testsupport::SqBaseReader d(base_);
-      EXPECT_EQ(d.Header().dwMsgCount, 1u);
-    }
+    const testsupport::SqBaseReader d(base_);
+    EXPECT_EQ(d.Header().dwMsgCount, 1u);
+    for (uint32_t f : d.FreeChain()) EXPECT_EQ(std::count(msgs.begin(), msgs.end(), f), 0) << f;
   }
 }
 

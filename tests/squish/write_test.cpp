@@ -499,21 +499,24 @@ TEST_F(SqWriteTest, ReplacementOnDamagedChainEndsMendsTheBaseFirst) {
   }
 }
 
-TEST_F(SqWriteTest, ReplacementWithoutAFrameRemovesTheOldMessage) {
+// A replacement frees the old frame only once the new one holds the message:
+// when no frame can be had, the old message stays, whole and in its place.
+TEST_F(SqWriteTest, ReplacementWithoutAFrameKeepsTheOldMessage) {
   SqBaseBuilder b;
   b.Add(MakeMsg(1));
   b.Add(MakeMsg(2));
   b.Add(MakeMsg(3));
   ASSERT_TRUE(b.Write(base_));
+  const std::string before = testsupport::ReadFile(base_ + ".sqd");
   testsupport::FaultEnv env;
   testsupport::ScopedEnv use(env);
   ha_ = AreaOpen(base_.c_str(), AOPEN_MUSTEXIST, AREA_SQUISH);
   ASSERT_NE(ha_, nullptr);
   HMSG m = Open(OPEN_NEW, 2);
   ASSERT_NE(m, nullptr);
-  // The frame setup writes the old frame onto the free chain (write 1), then
-  // the byte that extends the file for the new frame (write 2): that fails.
-  env.Add({.op = FaultOp::Write, .suffix = ".sqd", .nth = 2});
+  // The frame setup's first write is the byte that extends the file for the
+  // new frame: it fails.
+  env.Add({.op = FaultOp::Write, .suffix = ".sqd", .nth = 1});
   const MSGINFO mi = Info("A", "B");
   apiErr = AE_OK;
   EXPECT_EQ(Write(m, 0, &mi, std::string(5000, 'q'), 5000, ""), -1);
@@ -521,14 +524,15 @@ TEST_F(SqWriteTest, ReplacementWithoutAFrameRemovesTheOldMessage) {
   EXPECT_EQ(sq::SqmOf(m)->foWrite, 0u);
   env.ClearFaults();
   EXPECT_EQ(ha_->pOps->MsgClose(m), 0);
-  EXPECT_EQ(ha_->dwMsgTotal, 2u);
+  EXPECT_EQ(ha_->dwMsgTotal, 3u);
   CloseArea();
   const SqBaseReader d = Disk();
-  EXPECT_EQ(d.Header().dwMsgCount, 2u);
-  EXPECT_EQ(d.MessageChain(), (std::vector<uint32_t>{b.messageFrames()[0], b.messageFrames()[2]}));
-  EXPECT_EQ(d.FreeChain(), std::vector<uint32_t>{b.messageFrames()[1]});
-  EXPECT_EQ(d.Index()[1].uid, 3u);
+  EXPECT_EQ(d.Header().dwMsgCount, 3u);
+  EXPECT_EQ(d.MessageChain(), b.messageFrames());
+  EXPECT_TRUE(d.FreeChain().empty());
+  EXPECT_EQ(d.Index()[1].uid, 2u);
   EXPECT_EQ(d.CheckInvariants(), "");
+  EXPECT_EQ(testsupport::ReadFile(base_ + ".sqd"), before);
 }
 
 TEST_F(SqWriteTest, FailedPieceKeepsTheFrameForALaterCall) {
