@@ -339,6 +339,27 @@ void Note(std::vector<std::string>* notes, std::string text) {
 
 }  // namespace
 
+bool FreeChainSound(HAREA ha) {
+  SQDATA* sd = Sqd(ha);
+  // Freed frames mostly lie in file order: one buffer serves many of them.
+  SeqReader r(*sd->hSqd);
+  const uint64_t bound = MaxFrames(sd);
+  FOFS prev = 0;
+  uint64_t steps = 0;
+  for (FOFS fo = sd->foFreeHead; fo != 0; ++steps) {
+    uint8_t raw[FRAMEHDR_SIZE];
+    if (steps > bound || fo < BASEHDR_SIZE || fo >= sd->foEof) return false;
+    if (!r.Read(fo, raw, sizeof raw)) return true;  // says nothing about the base
+    const FRAMEHDR fh = FrameHdrDecode(raw);
+    if (fh.dwSignature != FRAME_SIGNATURE || fh.wKind != FK_FREE || fh.foPrevFrame != prev ||
+        fh.foNextFrame == fo)
+      return false;
+    prev = fo;
+    fo = fh.foNextFrame;
+  }
+  return prev == sd->foFreeTail;
+}
+
 bool LooksDamaged(HAREA ha, bool shortOnly) {
   SQDATA* sd = Sqd(ha);
   IDXCACHE* hix = sd->pIdx;
@@ -617,6 +638,14 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
       MSGUID lo, hi;
       chainNeighbourUids(*s, &lo, &hi);
       keepsUid = lo < s->storedUid && s->storedUid < hi;
+    }
+    if (!keepsUid && valid(s->storedUid)) {
+      // A UID that another message has, or one older than the frame's place
+      // on the chain: what a freed frame keeps of its last message after it
+      // was taken again. That frame holds no message.
+      toFree.push_back(s->fo);
+      Note(notes, util::Format("frame %u: holds a freed message's old header: freed", s->fo));
+      continue;
     }
     if (!keepsUid) {
       fresh.push_back(s);

@@ -162,31 +162,9 @@ uint16_t FreeChainAppend(HAREA ha, FOFS fo, const FRAMEHDR* pfh) {
   return 1;
 }
 
-namespace {
-
-// The most frames the frame area has room for: a bound on every walk of a link.
 uint64_t MaxFrames(const SQDATA* sd) {
   const uint64_t hdr = sd->wFrameHdrSize >= FRAMEHDR_SIZE ? sd->wFrameHdrSize : FRAMEHDR_SIZE;
   return sd->foEof > BASEHDR_SIZE ? (sd->foEof - BASEHDR_SIZE) / hdr + 1 : 1;
-}
-
-}  // namespace
-
-bool FreeChainSound(HAREA ha) {
-  SQDATA* sd = Sqd(ha);
-  KeepError keep;
-  const uint64_t bound = MaxFrames(sd);
-  FOFS prev = 0;
-  uint64_t steps = 0;
-  for (FOFS fo = sd->foFreeHead; fo != 0; ++steps) {
-    FRAMEHDR fh;
-    if (steps > bound) return false;
-    if (!FrameHeaderLoad(ha, fo, &fh)) return apiErr != AE_READ;
-    if (fh.wKind != FK_FREE || fh.foPrevFrame != prev || fh.foNextFrame == fo) return false;
-    prev = fo;
-    fo = fh.foNextFrame;
-  }
-  return prev == sd->foFreeTail;
 }
 
 uint16_t FreeChainFind(HAREA ha, uint32_t cbNeeded, FOFS* pfo, FRAMEHDR* pfh,

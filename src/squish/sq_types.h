@@ -391,6 +391,8 @@ uint16_t FreeChainFind(HAREA ha, uint32_t cbNeeded, FOFS* pfo, FRAMEHDR* pfh, ui
 // kind FK_FREE whose back links agree, in at most as many steps as the frame
 // area has room for frames. A read that fails counts as sound.
 bool FreeChainSound(HAREA ha);
+// The most frames the frame area has room for: a bound on every walk of a link.
+uint64_t MaxFrames(const SQDATA* sd);
 // Takes the free frame at fo (header *pfh) off the free chain. REQUIRES
 // exclusive access. 1; 0 with AE_READ when *pfh does not fit the chain's ends.
 uint16_t FreeChainUnlink(HAREA ha, FOFS fo, const FRAMEHDR* pfh);
