@@ -116,6 +116,10 @@ char* SplitWord(char* p);
 void RunScan();
 void ScanArea(size_t index);
 void ScanMessages(HAREA ha, const std::string& path);
+// The line that announces a base the library rebuilt (no line end), as the
+// filter prints and logs it and as msgbase prints it: "Rebuilt the index of
+// "PATH": N messages".
+std::string RebuiltText(const std::string& path, uint32_t msgs);
 // The header's name that a twit matches (szFrom or szTo), with *word set to
 // "From" or "To"; nullptr when none matches.
 const char* MatchTwit(const MSGINFO& mi, const char** word);

@@ -66,11 +66,14 @@ void ReportKillFailed(const std::string& path, MSGNUM num) {
 bool ReportRebuilt(HAREA ha, const std::string& path) {
   uint32_t msgs = 0;
   if (!AreaTakeRebuilt(ha, &msgs)) return false;
-  const std::string text =
-      Format("Rebuilt the index of \"%s\": %lu messages", path.c_str(), static_cast<unsigned long>(msgs));
+  const std::string text = RebuiltText(path, msgs);
   platform::CurrentEnv().WriteStderr(text + "\n");
   LogLine('!', text);
   return true;
+}
+
+void ReportWriteFailed(const std::string& path) {
+  platform::CurrentEnv().WriteStderr(Format("Error writing message area \"%s\"\n", path.c_str()));
 }
 
 // Writes the area's pending deletions and reports each: a kill line once its
@@ -79,7 +82,7 @@ void FlushKills(HAREA ha, const std::string& path, std::vector<KillLine>& waitin
   if (AreaFlush(ha) == 0) {
     for (const KillLine& k : waiting) ReportKill(path, k);
   } else {
-    platform::CurrentEnv().WriteStderr(Format("Error writing message area \"%s\"\n", path.c_str()));
+    ReportWriteFailed(path);
     for (const KillLine& k : waiting) {
       if (ha->pOps->UidToNum(ha, k.uid, UMATCH_EXACT) == 0) {
         ReportKill(path, k);
@@ -92,6 +95,11 @@ void FlushKills(HAREA ha, const std::string& path, std::vector<KillLine>& waitin
 }
 
 }  // namespace
+
+std::string RebuiltText(const std::string& path, uint32_t msgs) {
+  return Format("Rebuilt the index of \"%s\": %lu messages", path.c_str(),
+                static_cast<unsigned long>(msgs));
+}
 
 void ScanMessages(HAREA ha, const std::string& path) {
   State& st = CurrentState();
@@ -170,7 +178,12 @@ void ScanArea(size_t index) {
   // A real run never deletes from a base it could not lock: another program's
   // changes could interleave with the deletions.
   if (!CurrentState().dryRun && ha->pOps->AreaLock(ha) != 0) {
-    env.WriteStderr(Format("Can't lock message area \"%s\"\n", area.path.c_str()));
+    // The lock also mends a base left half-way: a write of that mending that
+    // failed (a full disk) is no other program's doing.
+    if (apiErr == AE_WRITE)
+      ReportWriteFailed(area.path);
+    else
+      env.WriteStderr(Format("Can't lock message area \"%s\"\n", area.path.c_str()));
     ha->pOps->AreaClose(ha);
     return;
   }

@@ -56,6 +56,32 @@ void CheckFailed(const char* expr, const char* module, int line) {
   std::abort();
 }
 
+namespace {
+
+int16_t RefusedWrite(HMSG, uint16_t, const MSGINFO*, const uint8_t*, uint32_t, uint32_t, uint32_t,
+                     const uint8_t*) {
+  apiErr = AE_MODE;
+  return -1;
+}
+
+int16_t RefusedKill(HAREA, MSGNUM) {
+  apiErr = AE_MODE;
+  return -1;
+}
+
+int16_t RefusedHwmSet(HAREA, MSGNUM) {
+  apiErr = AE_MODE;
+  return -1;
+}
+
+}  // namespace
+
+void RefuseChanges(AREAOPS& ops) {
+  ops.MsgWrite = RefusedWrite;
+  ops.MsgKill = RefusedKill;
+  ops.HwmSet = RefusedHwmSet;
+}
+
 }  // namespace api
 
 uint16_t ApiInit(APISETUP* pas) {
@@ -115,6 +141,11 @@ bool AreaNamed(const char* szName) {
 }  // namespace
 
 HAREA AreaOpen(const char* szName, uint16_t wMode, uint16_t wType) {
+  // Only an existing area can be opened without writing.
+  if ((wMode & AOPEN_READONLY) != 0 && wMode != (AOPEN_MUSTEXIST | AOPEN_READONLY)) {
+    apiErr = AE_ARGUMENT;
+    return nullptr;
+  }
   return AreaNamed(szName) ? DriverFor(wType).Open(szName, wMode, wType) : nullptr;
 }
 
@@ -141,6 +172,11 @@ int16_t AreaFlush(HAREA ha) {
 uint16_t AreaTakeRebuilt(HAREA ha, uint32_t* pdwMsgs) {
   if (AreaHandleBad(ha)) return 0;
   return DriverOf(ha).TakeRebuilt(ha, pdwMsgs);
+}
+
+uint16_t AreaDamaged(HAREA ha) {
+  if (AreaHandleBad(ha)) return 0;
+  return DriverOf(ha).Damaged(ha);
 }
 
 int16_t AreaCheck(const char* szName, uint16_t wType, AREANOTE pfnFault, void* pv) {

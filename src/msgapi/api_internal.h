@@ -49,6 +49,11 @@ void HookDelete(T* p) {
   Free(p);
 }
 
+// For an area opened with AOPEN_READONLY: the handle's own table gets MsgWrite,
+// MsgKill and HwmSet entries that refuse with AE_MODE. The driver's MsgOpen
+// refuses every mode but OPEN_READ itself.
+void RefuseChanges(AREAOPS& ops);
+
 // A failed internal consistency check: writes
 // "Assertion failed: %s, file %s, line %d\n" and "Abnormal program termination"
 // to standard error and ends the program with exit code 3.
@@ -94,8 +99,9 @@ namespace api {
 struct AreaDriver {
   // The area-type bit that selects this kind (AREA_SQUISH, AREA_MSGDIR).
   uint16_t wType;
-  // Opens (wMode: AOPEN_*) the area at szName, a non-empty name: the handle,
-  // or nullptr with apiErr.
+  // Opens (wMode: AOPEN_MUSTEXIST, AOPEN_NEW, AOPEN_MAYCREATE, or
+  // AOPEN_MUSTEXIST | AOPEN_READONLY with the contract msgapi.h states) the
+  // area at szName, a non-empty name: the handle, or nullptr with apiErr.
   HAREA (*Open)(const char* szName, uint16_t wMode, uint16_t wType);
   // AreaOpenToScan on a non-empty name.
   HAREA (*OpenToScan)(const char* szName, uint16_t wType);
@@ -107,6 +113,8 @@ struct AreaDriver {
   uint32_t (*PendingKills)(HAREA ha);
   int16_t (*Flush)(HAREA ha);
   uint16_t (*TakeRebuilt)(HAREA ha, uint32_t* pdwMsgs);
+  // AreaDamaged on a handle this kind owns.
+  uint16_t (*Damaged)(HAREA ha);
   // The stored form at name, checked without changing a byte: one text per
   // fault. False when it could not be examined (apiErr and *pwhy say why).
   bool (*CheckFiles)(const std::string& name, std::vector<std::string>& faults, std::string* pwhy);

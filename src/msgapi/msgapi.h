@@ -114,6 +114,18 @@ inline constexpr uint16_t AREA_ECHO = 0x80;
 inline constexpr uint16_t AOPEN_MUSTEXIST = 0;
 inline constexpr uint16_t AOPEN_NEW = 1;
 inline constexpr uint16_t AOPEN_MAYCREATE = 2;
+// OR-ed into AOPEN_MUSTEXIST (with another mode AreaOpen fails with
+// AE_ARGUMENT): the area is only read, and the library writes no byte of it,
+// whatever it meets. Every operation that would change it is refused with
+// AE_MODE and changes nothing: MsgOpen in any mode but OPEN_READ, MsgWrite,
+// MsgKill, HwmSet and SqdSetLimits. AreaLock still takes a Squish base's lock
+// and holds its index in memory, so that the reads see one state of the base,
+// but it mends nothing: damage found there (or met by a message read under
+// the lock) is noted for AreaDamaged instead. An index shorter than the count
+// is read as far as it goes: the lock period counts the messages it names.
+// AreaUnlock and AreaClose write nothing back, AreaFlush has nothing to write
+// (0), and AreaTakeRebuilt always gives 0.
+inline constexpr uint16_t AOPEN_READONLY = 0x0100;
 
 // Message open modes.
 inline constexpr uint16_t OPEN_NEW = 0;
@@ -227,6 +239,13 @@ void SqdSetLimits(HAREA ha, uint32_t dwMaxMsgs, uint32_t dwProtect, uint32_t dwR
 // period's removals are written together (AreaFlush, the last AreaUnlock, or
 // AreaClose), in an order that keeps every kept message reachable whatever
 // moment the program dies. A *.MSG removal happens at once.
+//
+// A Squish base opened for a change is mended where a crash or a failed write
+// left it half-way: by AreaLock, and by a change made without the area lock
+// (MsgKill, a new message, HwmSet, SqdSetLimits) when it takes the base.
+// AreaTakeRebuilt tells the caller. When a write of that mending fails, the
+// operation fails with AE_WRITE (AreaLock too: the lock is then not held);
+// AE_INUSE from AreaLock means that another program holds the base.
 
 // Removals decided and not yet written (always 0 for a *.MSG area).
 uint32_t AreaPendingKills(HAREA ha);
@@ -239,6 +258,12 @@ int16_t AreaFlush(HAREA ha);
 // or a failed write had left half-way), with the number of messages it then
 // holds in *pdwMsgs; else 0.
 uint16_t AreaTakeRebuilt(HAREA ha, uint32_t* pdwMsgs);
+// 1 when the library has met damage in the area that it has not mended, else
+// 0. Opened with AOPEN_READONLY: damage met since the open (AreaLock's checks,
+// a message read under the lock), which only a repair mends. Otherwise:
+// damage met in the present lock period, which its end mends. A *.MSG area
+// gives 0: a scan passes over its damaged files (AreaCheck names them).
+uint16_t AreaDamaged(HAREA ha);
 
 // The most messages a Squish base holds (the count an open accepts).
 inline constexpr uint32_t SQ_MAX_MSGS = 1000000;
@@ -281,6 +306,7 @@ struct AREAREPAIR {
   uint32_t dwLinksRewritten;    // message frames relinked
   uint32_t dwFramesFreed;       // frames returned to the free chain
   uint32_t dwHeaderFields;      // base header fields changed
+  uint32_t dwFreeLinksRewritten;  // headers of frames already free rewritten
   uint16_t fChanged;
 };
 using AREANOTE = void (*)(const char* szText, void* pv);

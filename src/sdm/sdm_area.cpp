@@ -153,6 +153,8 @@ HAREA OpenArea(const char* szName, uint16_t wMode, uint16_t wType, bool lengthsA
   sd.szDir = szName;
   util::TrailCharAdd(sd.szDir, '/');
   sd.fLengthsAtRead = lengthsAtRead;
+  sd.fReadOnly = (wMode & AOPEN_READONLY) != 0;
+  wMode = static_cast<uint16_t>(wMode & ~AOPEN_READONLY);
   ha->dwMsgTotal = 0;
   ha->dwMsgHighest = 0;
   ha->dwWaterMark = kUnknown;
@@ -168,6 +170,7 @@ HAREA OpenArea(const char* szName, uint16_t wMode, uint16_t wType, bool lengthsA
     return nullptr;
   }
   *ha->pOps = kSdmOps;
+  if (sd.fReadOnly) api::RefuseChanges(*ha->pOps);
   ha->cbMsgInfo = MSGINFO_SIZE;
   apiErr = AE_OK;
   return ha;
@@ -196,13 +199,15 @@ bool SdmOwns(HAREA ha) { return ha->pOps != nullptr && ha->pOps->AreaClose == &S
 uint32_t SdmPendingKills(HAREA) { return 0; }
 int16_t SdmFlush(HAREA) { return 0; }
 uint16_t SdmTakeRebuilt(HAREA, uint32_t*) { return 0; }
+uint16_t SdmDamaged(HAREA) { return 0; }
 uint16_t SdmCloseAll() { return 1; }
 
 }  // namespace
 
 const api::AreaDriver kMsgDirDriver = {
-    AREA_MSGDIR,    SdmAreaOpen,    SdmAreaOpenToScan, SdmAreaValidate, SdmOwns,     SdmPendingKills,
-    SdmFlush,       SdmTakeRebuilt, SdmCheckFiles,     SdmRepair,       SdmCloseAll,
+    AREA_MSGDIR,     SdmAreaOpen, SdmAreaOpenToScan, SdmAreaValidate, SdmOwns,
+    SdmPendingKills, SdmFlush,    SdmTakeRebuilt,    SdmDamaged,      SdmCheckFiles,
+    SdmRepair,       SdmCloseAll,
 };
 
 int16_t SdmAreaClose(HAREA ha) {

@@ -54,7 +54,7 @@ bool SdmCheckFiles(const std::string& dir, std::vector<std::string>& faults, std
     if (number == 0) continue;
     if (e.size < MSGFILEHDR_SIZE) {
       faults.push_back(util::Format("file %s: length: expected at least %zu (a full header), found "
-                                  "%llu, so the area does not list message %u",
+                                  "%llu: too short to be message %u, so a scan passes over it",
                                   e.diskName.c_str(), MSGFILEHDR_SIZE,
                                   static_cast<unsigned long long>(e.size), number));
       continue;

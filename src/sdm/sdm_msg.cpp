@@ -168,6 +168,11 @@ void FileHdrToMsgInfo(MSGFILEHDR& hdr, MSGINFO& mi) {
 HMSG SdmMsgOpen(HAREA ha, uint16_t wMode, MSGNUM msgn) {
   if (AreaHandleBad(ha)) return nullptr;
   SDMINFO& sd = *Info(ha);
+  // Any other mode may create or change a file; a read-only area refuses that.
+  if (sd.fReadOnly && wMode != OPEN_READ) {
+    apiErr = AE_MODE;
+    return nullptr;
+  }
   uint32_t n = msgn;
   if (msgn == RELMSG_CURRENT) {
     n = ha->dwMsgCurrent;

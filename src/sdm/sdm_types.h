@@ -67,6 +67,8 @@ struct SDMINFO {
   uint16_t cMsgsOpen = 0;        // message handles not yet closed
   // Opened to scan: the listing leaves the length check to the header read.
   bool fLengthsAtRead = false;
+  // Opened with AOPEN_READONLY: messages open for reading only.
+  bool fReadOnly = false;
 };
 
 // The message handle: the common head, then the driver's fields.

@@ -351,9 +351,9 @@ uint16_t SqdDamaged(HAREA ha) { return Sqd(ha)->fDamaged ? 1 : 0; }
 }  // namespace
 
 const api::AreaDriver kSquishDriver = {
-    AREA_SQUISH,    SqdAreaOpen,    SqdAreaOpenToScan,      SqdAreaExists, SqdOwns,
-    SqdPendingKills, SqdFlushUnlessReadOnly, SqdTakeRebuilt, SqdDamaged,   CheckBaseFiles,
-    SqdRepair,      SqdCloseAll,
+    AREA_SQUISH,     SqdAreaOpen,            SqdAreaOpenToScan, SqdAreaExists, SqdOwns,
+    SqdPendingKills, SqdFlushUnlessReadOnly, SqdTakeRebuilt,    SqdDamaged,    CheckBaseFiles,
+    SqdRepair,       SqdCloseAll,
 };
 
 }  // namespace sq

@@ -1,7 +1,9 @@
 // msgbase: command line, usage text and the commands, each a short sequence of
 // library calls. A command that reads several things from a Squish base holds
 // AreaLock around them, so that other programs cannot change the base between
-// the steps.
+// the steps. A command that only reads opens the area read-only, so that the
+// library writes nothing even where it finds damage; one that changes the area
+// lets the library mend it first, and says so.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -76,8 +78,14 @@ const char kUsage[] =
     "without SOH), text_length; show prints one such object with text added.\n"
     "Every byte of 0x80 or above is written as the code point of the same value.\n"
     "\n"
+    "list, show, info, check, twits, and hwm and limits without a setting never\n"
+    "change a file; meeting damage in a Squish base they end with \"damaged: run\n"
+    "msgbase repair PATH\". A command that changes a base first mends one left\n"
+    "half-way, and says so (\"Rebuilt the index of ...\").\n"
+    "\n"
     "Exit codes: 0 done; 1 the operation failed (the reason, with the library's\n"
-    "error code such as AE_MISSING, on standard error); 2 bad usage.\n";
+    "error code such as AE_MISSING, on standard error), or damage was met; 2 bad\n"
+    "usage.\n";
 
 // A usage error: the reason, then the usage text, on standard error.
 struct UsageError {
@@ -277,11 +285,16 @@ class OpenArea {
     locked_ = true;
     return true;
   }
+  // The unlock writes what the lock period changed (and mends damage met in
+  // it): its failure is the close's.
+  bool Unlock() {
+    if (!locked_) return true;
+    locked_ = false;
+    return ha_->pOps->AreaUnlock(ha_) == 0;
+  }
   bool Close() {
     if (ha_ == nullptr) return true;
-    // The unlock writes what the lock period changed: its failure is the close's.
-    const bool unlocked = !locked_ || ha_->pOps->AreaUnlock(ha_) == 0;
-    locked_ = false;
+    const bool unlocked = Unlock();
     const bool ok = ha_->pOps->AreaClose(ha_) == 0 && unlocked;
     ha_ = nullptr;
     hold_.reset();
@@ -301,25 +314,55 @@ std::string AreaLabel(const AreaSpec& area) {
   return std::string(area.kind == AreaKind::Squish ? "squish:" : "msg:") + area.path;
 }
 
+// What a command does to its area.
+enum class Use {
+  Read,   // opened read-only: nothing is written, damage met is reported
+  Change  // a base left half-way is mended first, and the mend announced
+};
+
 // The library started and the command's area open with its lock held: how
 // every command that reads or changes an area begins. The area is closed
 // before the library stops.
 class LockedArea : private Session, public OpenArea {
  public:
-  LockedArea(const Invocation& inv, Failure& fail)
-      : Session(inv.homeZone), area_(inv.area), fail_(fail) {}
-  // kExitOk, or the exit code once the failure is reported.
-  int OpenLocked() {
-    if (!Open(area_, AOPEN_MUSTEXIST)) return fail_.Api("cannot open " + AreaLabel(area_), apiErr);
-    if (!Lock()) return fail_.Api("cannot lock " + AreaLabel(area_), apiErr);
+  LockedArea(const Invocation& inv, Failure& fail, Use use)
+      : Session(inv.homeZone), area_(inv.area), fail_(fail), use_(use) {}
+  // kExitOk, or the exit code once the failure is reported. The lock mends a
+  // base that a crash left half-way: a write of that mending that fails is
+  // reported as the failure of the change, `change` (the command's own text).
+  int OpenLocked(const std::string& change = "") {
+    const uint16_t mode = use_ == Use::Read ? AOPEN_MUSTEXIST | AOPEN_READONLY : AOPEN_MUSTEXIST;
+    if (!Open(area_, mode)) return fail_.Api("cannot open " + AreaLabel(area_), apiErr);
+    if (!Lock()) {
+      if (apiErr == AE_WRITE && !change.empty()) return fail_.Api(change, apiErr);
+      return fail_.Api("cannot lock " + AreaLabel(area_), apiErr);
+    }
+    ReportRebuilt();
     return kExitOk;
   }
-  // Closes the area: rc, or the exit code once a failed close is reported.
-  int Finish(int rc = kExitOk) { return Close() ? rc : fail_.Api("cannot close the area", apiErr); }
+  // Closes the area: rc, or the exit code once a failed close, or damage that
+  // a read-only command met, is reported. Every command that opened the area
+  // ends here, its failures too, so that neither goes unsaid.
+  int Finish(int rc = kExitOk) {
+    const bool unlocked = Unlock();
+    const uint16_t unlockErr = apiErr;
+    ReportRebuilt();
+    const bool damaged = use_ == Use::Read && AreaDamaged(get()) != 0;
+    if (!Close() || !unlocked) return fail_.Api("cannot close the area", unlocked ? apiErr : unlockErr);
+    if (damaged) return fail_.Text("damaged: run msgbase repair " + area_.path);
+    return rc;
+  }
 
  private:
+  void ReportRebuilt() {
+    uint32_t msgs = 0;
+    if (AreaTakeRebuilt(get(), &msgs))
+      platform::CurrentEnv().WriteStderr(app::RebuiltText(area_.path, msgs) + "\n");
+  }
+
   const AreaSpec& area_;
   Failure& fail_;
+  const Use use_;
 };
 
 class OpenMsg {
@@ -465,11 +508,11 @@ int CmdCreate(const Invocation& inv, Output& out) {
 
 int CmdInfo(const Invocation& inv, Output& out) {
   Failure fail(out);
-  LockedArea a(inv, fail);
+  LockedArea a(inv, fail, Use::Read);
   if (int rc = a.OpenLocked()) return rc;
   HAREA ha = a.get();
   const MSGNUM hwm = a.ops().HwmGet(ha);
-  if (hwm == 0xFFFFFFFFu) return fail.Api("cannot read the high-water mark", apiErr);
+  if (hwm == 0xFFFFFFFFu) return a.Finish(fail.Api("cannot read the high-water mark", apiErr));
   const MSGUID next = a.ops().NextUid(ha);
   const bool squish = inv.area.kind == AreaKind::Squish;
   out.Write(std::string("kind: ") + (squish ? "squish" : "msg") + "\n");
@@ -481,7 +524,7 @@ int CmdInfo(const Invocation& inv, Output& out) {
   if (!squish) return a.Finish();
   SQBASEINFO bh;
   if (SqdBaseInfo(inv.area.path.c_str(), &bh) != 0)
-    return fail.Api("cannot read the base header", apiErr);
+    return a.Finish(fail.Api("cannot read the base header", apiErr));
   // One "name: value" line per field, in the stored order.
   auto lines = [&](std::initializer_list<std::pair<const char*, uint64_t>> fields) {
     for (const auto& [name, v] : fields) out.Write(std::string(name) + ": " + std::to_string(v) + "\n");
@@ -503,7 +546,7 @@ int CmdInfo(const Invocation& inv, Output& out) {
 
 int CmdList(const Invocation& inv, Output& out) {
   Failure fail(out);
-  LockedArea a(inv, fail);
+  LockedArea a(inv, fail, Use::Read);
   if (int rc = a.OpenLocked()) return rc;
   HAREA ha = a.get();
   int rc = kExitOk;
@@ -536,11 +579,11 @@ int CmdList(const Invocation& inv, Output& out) {
 int CmdShow(const Invocation& inv, Output& out) {
   Failure fail(out);
   const MSGNUM n = NumberArg(inv.args[0], inv, false);
-  LockedArea a(inv, fail);
+  LockedArea a(inv, fail, Use::Read);
   if (int rc = a.OpenLocked()) return rc;
   MsgView v;
   if (const uint16_t err = ReadMessage(a.get(), n, true, CtrlLimit(inv.area), v))
-    return fail.Api("message " + std::to_string(n), err);
+    return a.Finish(fail.Api("message " + std::to_string(n), err));
   if (inv.json) {
     out.Write(JsonObject(v, true) + "\n");
   } else {
@@ -624,24 +667,31 @@ int CmdPost(const Invocation& inv, Output& out) {
   if (text.size() > 0xFFFFFFFEu) return fail.Text("the text is too long");
   const uint32_t textLength = static_cast<uint32_t>(text.size());
 
-  LockedArea a(inv, fail);
-  if (int rc = a.OpenLocked()) return rc;
+  LockedArea a(inv, fail, Use::Change);
+  if (int rc = a.OpenLocked("cannot write the message")) return rc;
   HAREA ha = a.get();
   if (replace) {
     // OPEN_NEW on a number that does not exist would make a new message.
     HMSG h = a.ops().MsgOpen(ha, OPEN_READ, *replace);
-    if (h == nullptr) return fail.Api("message " + std::to_string(*replace), apiErr);
+    if (h == nullptr) return a.Finish(fail.Api("message " + std::to_string(*replace), apiErr));
     a.ops().MsgClose(h);
   }
-  HMSG h = a.ops().MsgOpen(ha, OPEN_NEW, replace.value_or(0));
-  if (h == nullptr) return fail.Api("cannot create the message", apiErr);
-  OpenMsg msg(ha, h);
-  const MSGNUM number = replace ? *replace : ha->dwMsgHighest;
-  if (a.ops().MsgWrite(h, 0, &mi, textLength ? reinterpret_cast<const uint8_t*>(text.data()) : nullptr,
-                       textLength, textLength, ctrlLength,
-                       ctrlLength ? reinterpret_cast<const uint8_t*>(ctrl.c_str()) : nullptr) != 0)
-    return fail.Api("cannot write the message", apiErr);
-  if (!msg.Close()) return fail.Api("cannot close the message", apiErr);
+  MSGNUM number = 0;
+  {
+    HMSG h = a.ops().MsgOpen(ha, OPEN_NEW, replace.value_or(0));
+    if (h == nullptr) return a.Finish(fail.Api("cannot create the message", apiErr));
+    OpenMsg msg(ha, h);
+    number = replace ? *replace : ha->dwMsgHighest;
+    if (a.ops().MsgWrite(h, 0, &mi,
+                         textLength ? reinterpret_cast<const uint8_t*>(text.data()) : nullptr,
+                         textLength, textLength, ctrlLength,
+                         ctrlLength ? reinterpret_cast<const uint8_t*>(ctrl.c_str()) : nullptr) != 0) {
+      const uint16_t err = apiErr;
+      msg.Close();
+      return a.Finish(fail.Api("cannot write the message", err));
+    }
+    if (!msg.Close()) return a.Finish(fail.Api("cannot close the message", apiErr));
+  }
   if (int rc = a.Finish()) return rc;
   out.Write(std::to_string(number) + "\n");
   return kExitOk;
@@ -650,10 +700,11 @@ int CmdPost(const Invocation& inv, Output& out) {
 int CmdKill(const Invocation& inv, Output& out) {
   Failure fail(out);
   const MSGNUM n = NumberArg(inv.args[0], inv, false);
-  LockedArea a(inv, fail);
-  if (int rc = a.OpenLocked()) return rc;
+  const std::string failed = "cannot kill message " + std::to_string(n);
+  LockedArea a(inv, fail, Use::Change);
+  if (int rc = a.OpenLocked(failed)) return rc;
   if (a.ops().MsgKill(a.get(), n) != 0 || AreaFlush(a.get()) != 0)
-    return fail.Api("cannot kill message " + std::to_string(n), apiErr);
+    return a.Finish(fail.Api(failed, apiErr));
   return a.Finish();
 }
 
@@ -661,12 +712,13 @@ int CmdHwm(const Invocation& inv, Output& out) {
   Failure fail(out);
   std::optional<MSGNUM> mark;
   if (!inv.args.empty()) mark = NumberArg(inv.args[0], inv, true);
-  LockedArea a(inv, fail);
-  if (int rc = a.OpenLocked()) return rc;
+  const std::string failed = "cannot set the high-water mark";
+  LockedArea a(inv, fail, mark ? Use::Change : Use::Read);
+  if (int rc = a.OpenLocked(failed)) return rc;
   HAREA ha = a.get();
   if (!mark) {
     const MSGNUM hwm = a.ops().HwmGet(ha);
-    if (hwm == 0xFFFFFFFFu) return fail.Api("cannot read the high-water mark", apiErr);
+    if (hwm == 0xFFFFFFFFu) return a.Finish(fail.Api("cannot read the high-water mark", apiErr));
     out.Write(std::to_string(hwm) + "\n");
     return a.Finish();
   }
@@ -679,8 +731,8 @@ int CmdHwm(const Invocation& inv, Output& out) {
       const bool read = a.ops().MsgRead(h, &mi, 0, 0, nullptr, 0, nullptr) != 0xFFFFFFFFu;
       a.ops().MsgClose(h);
       if (!read || std::strcmp(mi.szFrom, MSGDIR_HWM_NAME) != 0)
-        return fail.Text("message 1 of " + AreaLabel(inv.area) +
-                         " is an ordinary message; storing the mark would overwrite it");
+        return a.Finish(fail.Text("message 1 of " + AreaLabel(inv.area) +
+                                  " is an ordinary message; storing the mark would overwrite it"));
     } else {
       // A 1.msg too short to be listed is a damaged message, or one that
       // another program is still writing: the close would empty it as well.
@@ -688,12 +740,12 @@ int CmdHwm(const Invocation& inv, Output& out) {
       if (file.empty() || file.back() != '/') file += '/';
       file += "1.msg";
       if (util::FileExists(file.c_str()))
-        return fail.Text("file 1.msg of " + AreaLabel(inv.area) +
-                         " is not a full message (damaged, or still being written); storing the "
-                         "mark would overwrite it");
+        return a.Finish(fail.Text("file 1.msg of " + AreaLabel(inv.area) +
+                                  " is not a full message (damaged, or still being written); "
+                                  "storing the mark would overwrite it"));
     }
   }
-  if (a.ops().HwmSet(ha, *mark) != 0) return fail.Api("cannot set the high-water mark", apiErr);
+  if (a.ops().HwmSet(ha, *mark) != 0) return a.Finish(fail.Api(failed, apiErr));
   return a.Finish();
 }
 
@@ -715,18 +767,18 @@ int CmdLimits(const Invocation& inv, Output& out) {
                        std::to_string(opts[i].max)};
     set = true;
   }
-  LockedArea a(inv, fail);
-  if (int rc = a.OpenLocked()) return rc;
+  const std::string failed = "cannot set the limits";
+  LockedArea a(inv, fail, set ? Use::Change : Use::Read);
+  if (int rc = a.OpenLocked(failed)) return rc;
   if (set) SqdSetLimits(a.get(), want[0], want[1], want[2]);
   SQBASEINFO bh;
   if (SqdBaseInfo(inv.area.path.c_str(), &bh) != 0)
-    return fail.Api("cannot read the base header", apiErr);
+    return a.Finish(fail.Api("cannot read the base header", apiErr));
   const uint32_t have[3] = {bh.dwMsgLimit, bh.dwProtect & 0xFFFFu, bh.wRetain};
   if (set) {
     // SqdSetLimits reports nothing: the stored header tells whether it worked.
     for (int i = 0; i < 3; ++i)
-      if (want[i] != 0xFFFFFFFFu && want[i] != have[i])
-        return fail.Api("cannot set the limits", apiErr);
+      if (want[i] != 0xFFFFFFFFu && want[i] != have[i]) return a.Finish(fail.Api(failed, apiErr));
   } else {
     out.Write("max: " + std::to_string(have[0]) + "\n");
     out.Write("protect: " + std::to_string(have[1]) + "\n");
@@ -740,7 +792,7 @@ int CmdTwits(const Invocation& inv, Output& out) {
   app::ResetState();
   // The filter's own reader: its messages go to standard error.
   if (app::ReadTwitList(inv.args[0]) == 0) return kExitFailed;
-  LockedArea a(inv, fail);
+  LockedArea a(inv, fail, Use::Read);
   if (int rc = a.OpenLocked()) return rc;
   HAREA ha = a.get();
   int rc = kExitOk;
@@ -794,11 +846,13 @@ int CmdCheck(const Invocation& inv, Output& out) {
     return kExitOk;
   }
   for (const std::string& f : faults) out.Write(f + "\n");
-  if (inv.area.kind == AreaKind::Squish)
-    out.Write("the base needs mending: run msgbase repair " + inv.area.path + "\n");
-  else
+  if (inv.area.kind != AreaKind::Squish) {
     out.Write("a scan passes over the damaged files above: mend or remove them by hand\n");
-  return kExitFailed;
+    return kExitFailed;
+  }
+  out.Write("the base needs mending: run msgbase repair " + inv.area.path + "\n");
+  // As every command that only reads says of the damage it meets.
+  return fail.Text("damaged: run msgbase repair " + inv.area.path);
 }
 
 int CmdRepair(const Invocation& inv, Output& out) {

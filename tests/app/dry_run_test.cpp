@@ -193,6 +193,40 @@ TEST(DryRun, EveryMessageATwitAndNoneATwit) {
   }
 }
 
+// The damage a real run mends first (its line then on standard error): a dry
+// run reads what it can and writes nothing.
+TEST(DryRun, ADamagedBaseIsReadAndLeftAsItIs) {
+  const struct {
+    const char* name;
+    void (*damage)(const std::string& base);
+  } cases[] = {
+      {"index cut short",
+       [](const std::string& base) {
+         WriteFile(base + ".sqi", ReadFile(base + ".sqi").substr(0, 12));
+       }},
+      {"first frame's kind unknown", [](const std::string& base) {
+         testsupport::PatchU16(base + ".sqd", testsupport::kSqBaseHdrSize + 24, 7);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string dir = tmp / "d";
+    fs::create_directories(dir + "/mail");
+    const Named t{kTwit, "All"};
+    MakeSquish(dir + "/mail/base", {t, t, t});
+    c.damage(dir + "/mail/base");
+    WriteFile(dir + "/squish.cfg", "LOGFILE squish.log\nECHOAREA A mail/base -$\n");
+    WriteFile(dir + "/twits.lst", "F Some Twit\n");
+    const auto before = Snapshot(dir);
+    const e2e::RunResult r = e2e::Run({.cwd = dir, .args = {"--dry-run", "twits.lst"}, .squish = dir});
+    EXPECT_EQ(Snapshot(dir), before);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("Scanning MAIL/BASE\n   Would kill #"), std::string::npos) << r.out;
+  }
+}
+
 // A base that another program holds locked is skipped at once, as the real run
 // skips it; the other areas are still read.
 TEST(DryRun, BaseLockedByAnotherProgramIsSkippedAsInARealRun) {

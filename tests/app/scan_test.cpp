@@ -91,7 +91,8 @@ TEST(Scan, FailuresOfOneMessage) {
 }
 
 // A base that cannot be locked is not scanned (another program may be changing
-// it); a log that cannot be written is reported once and keeps its lines.
+// it), nor one whose mending at the lock could not be written; a log that
+// cannot be written is reported once and keeps its lines.
 TEST(Scan, LockAndLogFailures) {
   struct LockCase {
     const char* name;
@@ -99,6 +100,7 @@ TEST(Scan, LockAndLogFailures) {
     const char* logPath;  // "" : the log in the test directory
     std::string out, err;
     int kills;
+    const char* mendWriteFails = nullptr;  // the index cut short, writes to this file fail
   };
   const LockCase cases[] = {
       {"the lock refused: reported, nothing deleted", true, "",
@@ -107,6 +109,12 @@ TEST(Scan, LockAndLogFailures) {
       {"a full disk under the log", false, "/dev/full",
        "Scanning BASE\n   Kill #1 - From \"Pest\"\nScanning MAIL\n   Kill #3 - From \"Pest\"\n",
        "Can't write to log file \"/dev/full\"\n", 2},
+      {"the mend's index write failed: a write error, nothing deleted", false, "",
+       "Scanning BASE\nScanning MAIL\n   Kill #3 - From \"Pest\"\n",
+       "Error writing message area \"BASE\"\n", 1, ".sqi"},
+      {"the mend's header write failed: a write error, nothing deleted", false, "",
+       "Scanning BASE\nScanning MAIL\n   Kill #3 - From \"Pest\"\n",
+       "Error writing message area \"BASE\"\n", 1, ".sqd"},
   };
   for (const LockCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,6 +125,7 @@ TEST(Scan, LockAndLogFailures) {
     m.to = "All";
     b.Add(m);
     ASSERT_TRUE(b.Write(dir / "base"));
+    if (c.mendWriteFails) testsupport::WriteFile(dir / "base.sqi", "");
     fs::create_directory(dir.path() / "mail");
     e2e::MsgHeader h;
     h.from = "Pest";
@@ -137,10 +146,12 @@ TEST(Scan, LockAndLogFailures) {
     if (c.lockFails)
       env.Add({.op = FaultOp::LockRange, .suffix = ".sqd", .times = -1,
                .err = platform::IoErr::AccessDenied});
+    if (c.mendWriteFails) env.Add({.op = FaultOp::Write, .suffix = c.mendWriteFails, .times = -1});
     app::RunScan();
     EXPECT_EQ(env.Stdout(), c.out + "\n" + std::to_string(c.kills) + " messages killed\n");
     EXPECT_EQ(env.Stderr(), c.err);
-    EXPECT_EQ(testsupport::SqBaseReader(dir / "base").Header().dwMsgCount, c.lockFails ? 1u : 0u);
+    const bool scanned = !c.lockFails && !c.mendWriteFails;
+    EXPECT_EQ(testsupport::SqBaseReader(dir / "base").Header().dwMsgCount, scanned ? 0u : 1u);
     if (!*c.logPath) {
       app::ResetState();
       EXPECT_EQ(e2e::MaskLog(testsupport::ReadFile(dir / "log")), ": <time> BRKW (MAIL #3) From \"Pest\"\n");

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -18,6 +21,7 @@ struct FaultEnv::State {
   std::vector<Rule> rules;
   std::map<std::pair<FaultOp, std::string>, int> calls;  // per kind and path
   bool skipSleeps = false;
+  bool skipSyncs = false;
   int64_t slept = 0;
   std::optional<platform::BrokenTime> now;
   bool capture = false;
@@ -92,7 +96,7 @@ class FaultFile final : public platform::File {
   }
   bool Sync() override {
     if (state_->Hit(FaultOp::Sync, path_)) return false;
-    const bool done = inner_->Sync();
+    const bool done = state_->skipSyncs || inner_->Sync();
     if (done && state_->record) state_->changes.push_back({FileChange::Kind::Sync, path_, 0, {}});
     return done;
   }
@@ -165,12 +169,216 @@ void ApplyChanges(const std::vector<FileChange>& changes, size_t count, bool tor
   }
 }
 
+namespace {
+
+constexpr uint64_t kSector = 512;
+
+// A small generator with a fixed sequence everywhere (splitmix64), so that a
+// failing state can be named by its seed.
+class Mix {
+ public:
+  explicit Mix(uint64_t seed) : s_(seed) {}
+  uint64_t Next() {
+    uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+
+ private:
+  uint64_t s_;
+};
+
+std::string FileName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+PowerLoss::PowerLoss(const std::vector<FileChange>& changes, size_t point)
+    : changes_(changes), point_(std::min(point, changes.size())), synced_(point_, false) {
+  std::map<std::string, bool> syncLater;  // a Sync of the file follows, before the point
+  for (size_t i = point_; i-- > 0;) {
+    const FileChange& c = changes_[i];
+    if (c.kind == FileChange::Kind::Sync) {
+      syncLater[c.path] = true;
+      synced_[i] = true;
+    } else {
+      synced_[i] = syncLater[c.path];
+    }
+  }
+  for (size_t i = 0; i < point_; ++i) {
+    const FileChange& c = changes_[i];
+    if (synced_[i]) continue;
+    if (c.kind != FileChange::Kind::Write) {
+      pieces_.push_back({i, c.offset, 0});
+      continue;
+    }
+    const uint64_t end = c.offset + c.data.size();
+    for (uint64_t at = c.offset; at < end;) {
+      const uint64_t next = std::min(end, (at / kSector + 1) * kSector);
+      pieces_.push_back({i, at, next - at});
+      at = next;
+    }
+  }
+}
+
+std::vector<KeptPieces> PowerLoss::States(const PowerLossOptions& opt) const {
+  const size_t n = pieces_.size();
+  std::vector<KeptPieces> out;
+  std::set<KeptPieces> seen;
+  auto add = [&](KeptPieces k) {
+    if (seen.insert(k).second) out.push_back(std::move(k));
+  };
+  if (n <= std::min<size_t>(opt.exhaustiveUpTo, 20)) {
+    for (uint64_t mask = 0; mask < (uint64_t{1} << n); ++mask) {
+      KeptPieces k(n);
+      for (size_t b = 0; b < n; ++b) k[b] = ((mask >> b) & 1) != 0;
+      add(std::move(k));
+    }
+    return out;
+  }
+  add(KeptPieces(n, true));
+  add(KeptPieces(n, false));
+  // Which pieces get a single drop or keep: all of them, or an even spread
+  // that always includes the first and the last.
+  std::vector<size_t> singles;
+  const size_t most = std::max<size_t>(opt.maxSingles, 2);
+  if (n <= most) {
+    for (size_t i = 0; i < n; ++i) singles.push_back(i);
+  } else {
+    for (size_t j = 0; j < most; ++j) singles.push_back(j * (n - 1) / (most - 1));
+  }
+  for (size_t i : singles) {
+    KeptPieces k(n, true);
+    k[i] = false;
+    add(std::move(k));
+  }
+  for (size_t i : singles) {
+    KeptPieces k(n, false);
+    k[i] = true;
+    add(std::move(k));
+  }
+  KeptPieces last(n, false);
+  for (size_t i = 0; i < n; ++i) last[i] = pieces_[i].change == pieces_.back().change;
+  add(std::move(last));
+  // Each random state draws its own keep rate, so that states with a few
+  // losses and states with many both appear.
+  Mix mix(opt.seed * 0x100000001B3ull + point_);
+  for (size_t r = 0; r < opt.random; ++r) {
+    const uint64_t rate = mix.Next() % 1024;
+    KeptPieces k(n);
+    for (size_t i = 0; i < n; ++i) k[i] = mix.Next() % 1024 < rate;
+    add(std::move(k));
+  }
+  return out;
+}
+
+std::map<std::string, std::string> PowerLoss::Result(
+    const KeptPieces& kept, const std::function<std::optional<std::string>(const std::string&)>& load) const {
+  struct Target {
+    std::string bytes;
+    bool changed = false;
+  };
+  std::map<std::string, Target> files;
+  auto target = [&](const std::string& path) -> Target& {
+    auto it = files.find(path);
+    if (it == files.end()) it = files.emplace(path, Target{load(path).value_or(std::string()), false}).first;
+    return it->second;
+  };
+  size_t p = 0;  // the next unsynced piece
+  for (size_t i = 0; i < point_; ++i) {
+    const FileChange& c = changes_[i];
+    if (c.kind == FileChange::Kind::Sync) continue;
+    if (c.kind == FileChange::Kind::Write) {
+      Target* t = nullptr;
+      auto put = [&](uint64_t at, uint64_t length) {
+        if (t == nullptr) t = &target(c.path);
+        if (t->bytes.size() < at + length) t->bytes.resize(at + length, '\0');
+        t->bytes.replace(at, length, c.data, at - c.offset, length);
+        t->changed = true;
+      };
+      if (synced_[i]) {
+        put(c.offset, c.data.size());
+      } else {
+        for (; p < pieces_.size() && pieces_[p].change == i; ++p)
+          if (kept[p]) put(pieces_[p].offset, pieces_[p].length);
+      }
+      continue;
+    }
+    bool keep = synced_[i];
+    if (!synced_[i]) keep = kept[p++];
+    if (!keep) continue;
+    Target& t = target(c.path);
+    if (c.kind == FileChange::Kind::SetLength) {
+      t.bytes.resize(c.offset, '\0');
+    } else {
+      t.bytes.clear();
+    }
+    t.changed = true;
+  }
+  std::map<std::string, std::string> out;
+  for (auto& [path, t] : files)
+    if (t.changed) out.emplace(path, std::move(t.bytes));
+  return out;
+}
+
+std::map<std::string, std::string> PowerLoss::Result(
+    const KeptPieces& kept, const std::map<std::string, std::string>& before) const {
+  return Result(kept, [&](const std::string& path) -> std::optional<std::string> {
+    auto it = before.find(path);
+    if (it == before.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+void PowerLoss::Apply(const KeptPieces& kept, const std::string& from, const std::string& to) const {
+  auto moved = [&](const std::string& path) { return to + path.substr(from.size()); };
+  const auto files = Result(kept, [&](const std::string& path) -> std::optional<std::string> {
+    if (!std::filesystem::exists(moved(path))) return std::nullopt;
+    return ReadFile(moved(path));
+  });
+  for (const auto& [path, bytes] : files) WriteFile(moved(path), bytes);
+}
+
+std::string PowerLoss::Describe(const KeptPieces& kept) const {
+  std::string lost;
+  size_t count = 0;
+  for (size_t p = 0; p < pieces_.size();) {
+    const size_t change = pieces_[p].change;
+    const FileChange& c = changes_[change];
+    size_t pieces = 0;
+    std::string which;
+    for (; p < pieces_.size() && pieces_[p].change == change; ++p, ++pieces) {
+      if (kept[p]) continue;
+      ++count;
+      which += (which.empty() ? "" : ",") + std::to_string(pieces_[p].offset);
+    }
+    if (which.empty()) continue;
+    lost += (lost.empty() ? "" : "; ") + std::string("change ") + std::to_string(change) + " ";
+    if (c.kind == FileChange::Kind::Write) {
+      lost += "write of " + std::to_string(c.data.size()) + " bytes at " + std::to_string(c.offset);
+      if (pieces > 1) lost += " (pieces at " + which + ")";
+    } else if (c.kind == FileChange::Kind::SetLength) {
+      lost += "length set to " + std::to_string(c.offset);
+    } else {
+      lost += "creation";
+    }
+    lost += " to " + FileName(c.path);
+  }
+  return "crash after " + std::to_string(point_) + " of " + std::to_string(changes_.size()) +
+         " changes; lost " + std::to_string(count) + " of " + std::to_string(pieces_.size()) +
+         " unsynced pieces" + (lost.empty() ? "" : ": " + lost);
+}
+
 void FaultEnv::RecordChanges(bool on) {
   state_->record = on;
   if (on) state_->changes.clear();
 }
 const std::vector<FileChange>& FaultEnv::Changes() const { return state_->changes; }
 
+void FaultEnv::SkipSyncs(bool skip) { state_->skipSyncs = skip; }
 void FaultEnv::SkipSleeps(bool skip) { state_->skipSleeps = skip; }
 int64_t FaultEnv::SleptMs() const { return state_->slept; }
 void FaultEnv::SetNow(std::optional<platform::BrokenTime> now) { state_->now = now; }

@@ -28,14 +28,18 @@
 // through this Env (a write with the bytes really written, a length set, a
 // creation) is kept in order, and so is every successful Sync (the point up
 // to which a power loss cannot undo that file's changes); Changes() gives them
-// for replaying a prefix.
+// for replaying a prefix, and PowerLoss (below) gives the states a power
+// loss may leave.
 //
-// Besides faults: calls are counted per kind and path suffix (Calls), sleeps can
-// be skipped and summed (SkipSleeps, SleptMs), the clock can be fixed (SetNow),
-// and stdout/stderr can be captured instead of written (CaptureOutput).
+// Besides faults: calls are counted per kind and path suffix (Calls), syncs can
+// be skipped (SkipSyncs), sleeps can be skipped and summed (SkipSleeps,
+// SleptMs), the clock can be fixed (SetNow), and stdout/stderr can be captured
+// instead of written (CaptureOutput).
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +99,77 @@ void ApplyChanges(const std::vector<FileChange>& changes, size_t count, bool tor
                   const std::string& from, const std::string& to,
                   const std::vector<std::string>& lose = {});
 
+// Power loss at a crash point: changes[0..point) were issued, and for each
+// file the changes after its last Sync before the point had not reached the
+// disk for sure. The disk may have kept any subset of them, in any order (a
+// later write kept, an earlier one lost), and of a write any subset of its
+// 512-byte pieces (cut at file offsets that are multiples of 512: a sector is
+// written whole or not at all). A length change or a creation is one piece,
+// kept or lost like a write. Changes made durable by a later Sync before the
+// point always survive.
+//
+//   testsupport::PowerLoss loss(env.Changes(), k);
+//   for (const testsupport::KeptPieces& kept : loss.States({.seed = 7})) {
+//     ...copy the files as they were before the recording to `to`...
+//     loss.Apply(kept, recorded, to);
+//     ...judge; loss.Describe(kept) says which pieces were lost...
+//   }
+struct UnsyncedPiece {
+  size_t change = 0;    // index into the changes
+  uint64_t offset = 0;  // Write: file offset of the piece; SetLength: the new length
+  uint64_t length = 0;  // Write: bytes in the piece; 0 for SetLength and Create
+};
+
+// One bit per unsynced piece, in the order of PowerLoss::Pieces(): kept or lost.
+using KeptPieces = std::vector<bool>;
+
+struct PowerLossOptions {
+  size_t exhaustiveUpTo = 10;  // every subset when there are no more pieces than this (<= 20)
+  // Otherwise: keep all, keep none, drop exactly one piece, keep exactly one,
+  // keep only the last change's pieces (each list of singles cut to
+  // maxSingles, spread evenly), and `random` seeded subsets.
+  size_t maxSingles = 64;
+  size_t random = 16;
+  uint64_t seed = 1;
+};
+
+class PowerLoss {
+ public:
+  // changes must outlive this object.
+  PowerLoss(const std::vector<FileChange>& changes, size_t point);
+
+  size_t point() const { return point_; }
+  // The unsynced pieces in the order their changes were issued.
+  const std::vector<UnsyncedPiece>& Pieces() const { return pieces_; }
+  // The states to try at this point, without repeats; the same for the same
+  // options (the random ones are drawn from seed and point).
+  std::vector<KeptPieces> States(const PowerLossOptions& opt = {}) const;
+  // Applies changes[0..point) with only the kept unsynced pieces to the files
+  // they were made to, with the path prefix `from` replaced by `to` (copies of
+  // the files as they were before the first change). A file that no kept
+  // change reaches is left as it is (one that did not exist is not made).
+  void Apply(const KeptPieces& kept, const std::string& from, const std::string& to) const;
+  // The same in memory: from the files' bytes before the first change (by the
+  // paths the changes name; a path missing there did not exist), the bytes of
+  // each file that a kept change reaches.
+  std::map<std::string, std::string> Result(const KeptPieces& kept,
+                                            const std::map<std::string, std::string>& before) const;
+  // The lost pieces in words ("crash after 37 of 120 changes; lost 3 of 9
+  // unsynced pieces: change 12 write of 28 bytes at 1024 to x.sqd; change 30
+  // write of 1200 bytes at 0 (pieces at 512,1024) to x.sqi").
+  std::string Describe(const KeptPieces& kept) const;
+
+ private:
+  std::map<std::string, std::string> Result(
+      const KeptPieces& kept,
+      const std::function<std::optional<std::string>(const std::string&)>& load) const;
+
+  const std::vector<FileChange>& changes_;
+  size_t point_;
+  std::vector<UnsyncedPiece> pieces_;
+  std::vector<bool> synced_;  // per change before the point
+};
+
 class FaultEnv : public platform::Env {
  public:
   FaultEnv();
@@ -115,6 +190,9 @@ class FaultEnv : public platform::Env {
   void RecordChanges(bool on);
   const std::vector<FileChange>& Changes() const;
 
+  // With skip, Sync answers true at once without asking the system (a test
+  // that replays many states needs no durability); it is still recorded.
+  void SkipSyncs(bool skip);
   // With skip, SleepMs returns at once; SleptMs sums every SleepMs asked for.
   void SkipSleeps(bool skip);
   int64_t SleptMs() const;

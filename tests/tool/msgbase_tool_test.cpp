@@ -16,6 +16,7 @@
 
 #include "tool/msgbase.h"
 #include "platform/platform.h"
+#include "support/fault_env.h"
 #include "support/sqbuild.h"
 #include "support/tempdir.h"
 
@@ -446,8 +447,8 @@ TEST(MsgbaseMsgDir, CheckFindsShortFilesDuplicatesAndABadHighWaterMessage) {
   } cases[] = {
       {"short file",
        [](const fs::path& d) { WriteFile((d / "5.msg").string(), std::string(100, 'x')); },
-       {"file 5.msg: length: expected at least 190 (a full header), found 100, so the area "
-        "does not list message 5"}},
+       {"file 5.msg: length: expected at least 190 (a full header), found 100: too short to be "
+        "message 5, so a scan passes over it"}},
       {"two files, one number",
        [](const fs::path& d) {
          fs::copy_file(d / "2.msg", d / "002.msg");
@@ -1001,7 +1002,7 @@ TEST(MsgbaseSquish, CheckFindsEveryKindOfDamage) {
     const auto before = Snapshot(dir.path());
     const ToolRun r = RunTool({"check", "squish:" + l.base});
     EXPECT_EQ(r.code, 1) << c.name;
-    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(r.err, "msgbase: damaged: run msgbase repair " + l.base + "\n") << c.name;
     for (const std::string& w : want)
       EXPECT_TRUE(Contains(r.out, w + "\n")) << c.name << ": missing\n  " << w << "\nin\n" << r.out;
     EXPECT_EQ(Snapshot(dir.path()), before) << c.name << ": check changed a file";
@@ -1163,7 +1164,8 @@ TEST(MsgbaseSquish, RepairMendsWhatACrashLeaves) {
          PatchU16(sqd, l.m[0] + 24, 1);
          PatchU32(sqd, 116, l.m[0]);
        },
-       "messages: 2 before, 2 after\nindex records would be rewritten: 2\n"
+       // Two records move down and the one left past the count is cut.
+       "messages: 2 before, 2 after\nindex records would be rewritten: 3\n"
        "message frames would be relinked: 0\nframes would be freed: 0\n"
        "header fields would be changed: 0\n"},
       {"a UID out of order, stored in the frame and in the index",
@@ -1227,6 +1229,141 @@ TEST(MsgbaseMsgDir, RepairNamesDamagedFilesAndChangesNothing) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out.rfind("skipped: file 1.msg: length: expected at least 190", 0), 0u) << r.out;
   EXPECT_EQ(ReadFile(area + "/1.msg"), std::string(10, 'x'));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// What the commands may write.
+
+namespace {
+
+// Damage that the library mends when a base is opened for a change.
+struct Damage {
+  const char* name;
+  std::function<void(const Layout&)> apply;
+};
+
+const Damage kIndexCutShort{"index cut short", [](const Layout& l) {
+                              WriteFile(l.base + ".sqi", ReadFile(l.base + ".sqi").substr(0, 24));
+                            }};
+
+// The commands that only read: the area's bytes stay as they are, what can be
+// read is printed, and damage met is named with the way out (exit 1).
+TEST(MsgbaseSquish, ReadOnlyCommandsNeverWriteAndNameDamage) {
+  const Damage damages[] = {
+      {"sound", [](const Layout&) {}},
+      kIndexCutShort,
+      {"last frame's kind unknown", [](const Layout& l) { PatchU16(l.base + ".sqd", l.m[2] + 24, 7); }},
+      {"first frame's signature zeroed",
+       [](const Layout& l) { PatchU32(l.base + ".sqd", l.m[0], 0); }},
+  };
+  const struct {
+    std::vector<std::string> args;  // after the command's AREA
+    std::string out;                // a part of standard output: message 2 is sound
+  } commands[] = {
+      {{"list"}, "2\t2\tJoe User\tAll\ttwo\n"},
+      {{"show", "2"}, "subject: two\n"},
+      {{"info"}, "kind: squish\n"},
+      {{"twits", "TWITS"}, "2 From \"Joe User\"\n"},
+      {{"check"}, ""},
+      {{"hwm"}, "0\n"},
+      {{"limits"}, "max: 0\n"},
+  };
+  for (const Damage& d : damages) {
+    TempDir dir;
+    const Layout l = BuildSmallBase(dir / "b");
+    WriteFile(dir / "t.lst", "F Joe User\n");
+    d.apply(l);
+    const std::string sqd = ReadFile(l.base + ".sqd"), sqi = ReadFile(l.base + ".sqi");
+    const bool sound = std::string(d.name) == "sound";
+    for (const auto& c : commands) {
+      std::vector<std::string> args = c.args;
+      args.insert(args.begin() + 1, "squish:" + l.base);
+      if (args.back() == "TWITS") args.back() = dir / "t.lst";
+      const std::string what = std::string(d.name) + ": " + c.args[0];
+      const ToolRun r = RunTool(args);
+      EXPECT_EQ(r.code, sound ? 0 : 1) << what << "\n" << r.err;
+      EXPECT_TRUE(Contains(r.out, c.out)) << what << "\n" << r.out;
+      const std::string line = "msgbase: damaged: run msgbase repair " + l.base + "\n";
+      if (sound) {
+        EXPECT_EQ(r.err, "") << what;
+      } else {
+        EXPECT_TRUE(r.err.size() >= line.size() && r.err.substr(r.err.size() - line.size()) == line)
+            << what << "\n" << r.err;
+      }
+      EXPECT_EQ(ReadFile(l.base + ".sqd"), sqd) << what << ": the data file changed";
+      EXPECT_EQ(ReadFile(l.base + ".sqi"), sqi) << what << ": the index changed";
+    }
+  }
+}
+
+// The commands that change a base mend it first, and say so as the filter does.
+TEST(MsgbaseSquish, ChangesAnnounceTheMendFirst) {
+  const struct {
+    std::vector<std::string> args;  // after the command's AREA
+    uint32_t msgsAfter;             // the count the change leaves
+  } commands[] = {
+      {{"post", "--from", "A", "--to", "B"}, 4},
+      {{"kill", "1"}, 2},
+      {{"hwm", "1"}, 3},
+      {{"limits", "--max", "9"}, 3},
+  };
+  for (const auto& c : commands) {
+    SCOPED_TRACE(c.args[0]);
+    TempDir dir;
+    const Layout l = BuildSmallBase(dir / "b");
+    kIndexCutShort.apply(l);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, "squish:" + l.base);
+    const ToolRun r = RunTool(args, "text\r");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "Rebuilt the index of \"" + l.base + "\": 3 messages\n");
+    EXPECT_EQ(RunTool({"check", "squish:" + l.base}).out, "ok\n");
+    EXPECT_EQ(testsupport::SqBaseReader(l.base).Header().dwMsgCount, c.msgsAfter);
+    // Mended once: the next change has nothing to say.
+    EXPECT_EQ(RunTool(args, "text\r").err, "");
+  }
+}
+
+// The tool in process, with a text for post on its standard input.
+class PostInputEnv : public testsupport::FaultEnv {
+ public:
+  bool ReadStdin(std::string& out) override {
+    out = "text\r";
+    return true;
+  }
+};
+
+// A write of the mending that fails (a full disk) is the change's own failure,
+// not a lock another program holds.
+TEST(MsgbaseSquish, AFailedWriteOfTheMendIsTheChangesFailure) {
+  const struct {
+    std::vector<std::string> args;  // after the command's AREA
+    const char* failed;
+  } commands[] = {
+      {{"post", "--from", "A", "--to", "B"}, "cannot write the message"},
+      {{"kill", "1"}, "cannot kill message 1"},
+      {{"hwm", "1"}, "cannot set the high-water mark"},
+      {{"limits", "--max", "9"}, "cannot set the limits"},
+  };
+  for (const char* file : {".sqi", ".sqd"}) {
+    for (const auto& c : commands) {
+      SCOPED_TRACE(std::string(file) + " " + c.args[0]);
+      TempDir dir;
+      const Layout l = BuildSmallBase(dir / "b");
+      kIndexCutShort.apply(l);
+      std::vector<std::string> args = c.args;
+      args.insert(args.begin() + 1, "squish:" + l.base);
+      PostInputEnv env;
+      env.CaptureOutput(true);
+      testsupport::ScopedEnv use(env);
+      env.Add({.op = testsupport::FaultOp::Write, .suffix = file, .times = -1});
+      EXPECT_EQ(msgbase::Run(args), msgbase::kExitFailed);
+      EXPECT_EQ(env.Stderr(), "msgbase: " + std::string(c.failed) + ": AE_WRITE\n");
+      EXPECT_EQ(env.Stdout(), "");
+    }
+  }
 }
 
 }  // namespace
