@@ -529,7 +529,9 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
       SFrame& s = frames[rec.foFrame];
       if (s.idxPos != i + 1) continue;
       MSGUID uid = 0;
-      for (MSGUID c : {rec.dwUid, s.storedUid})
+      // The stored copy first: a record torn by a write cut short may name one
+      // frame with another message's UID; the frame's own copy is its own.
+      for (MSGUID c : {s.storedUid, rec.dwUid})
         if (uid == 0 && valid(c) && c > prev && c <= hi && !used.count(c)) uid = c;
       if (uid == 0 && prev + 1 < hi && !used.count(prev + 1)) uid = prev + 1;
       if (uid == 0) continue;  // numbered below with the frames nothing binds
@@ -639,12 +641,14 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
       chainNeighbourUids(*s, &lo, &hi);
       keepsUid = lo < s->storedUid && s->storedUid < hi;
     }
-    if (!keepsUid && valid(s->storedUid)) {
-      // A UID that another message has, or one older than the frame's place
-      // on the chain: what a freed frame keeps of its last message after it
-      // was taken again. That frame holds no message.
+    // Only a true second copy of a kept message is freed: its UID held by a
+    // frame whose own stored copy names it too.
+    bool copy = false;
+    for (const Entry& e : entries)
+      if (e.fo != 0 && e.uid == s->storedUid && frames[e.fo].storedUid == e.uid) copy = true;
+    if (!keepsUid && copy) {
       toFree.push_back(s->fo);
-      Note(notes, util::Format("frame %u: holds a freed message's old header: freed", s->fo));
+      Note(notes, util::Format("frame %u: a second copy of UID %u: freed", s->fo, s->storedUid));
       continue;
     }
     if (!keepsUid) {
