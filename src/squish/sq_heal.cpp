@@ -97,6 +97,12 @@ class SeqReader {
 
 bool IsFiller(const IDXREC& rec) { return rec.foFrame == 0 && rec.dwUid == kFillerUid; }
 
+// A counted message being written: its writer leaves the record without a
+// frame and without a hash until it binds it.
+bool InFlight(const IDXREC& rec) {
+  return rec.foFrame == 0 && rec.dwHash == kNoHash && rec.dwUid != kFillerUid;
+}
+
 // Every record the index file holds up to the count (or its end).
 bool ReadIndex(HAREA ha, std::vector<IDXREC>& out) {
   SQDATA* sd = Sqd(ha);
@@ -493,7 +499,7 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
     std::vector<MSGUID> sureAt(oldIdx.size(), 0);
     for (size_t i = 0; i < oldIdx.size(); ++i) {
       const IDXREC& rec = oldIdx[i];
-      if (rec.foFrame == 0 && !IsFiller(rec) && valid(rec.dwUid)) {
+      if (InFlight(rec) && valid(rec.dwUid)) {
         sureAt[i] = rec.dwUid;
       } else if (isMsg.count(rec.foFrame) && frames[rec.foFrame].storedUid == rec.dwUid &&
                  valid(rec.dwUid)) {
@@ -508,7 +514,7 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
       while (j < oldIdx.size() && (sureAt[j] == 0 || sureAt[j] <= prev)) ++j;
       const MSGUID hi = j < oldIdx.size() ? sureAt[j] : oldNext;
       if (rec.foFrame == 0) {
-        if (IsFiller(rec)) continue;
+        if (!InFlight(rec)) continue;  // damage: the frame is found by its own UID
         if (valid(rec.dwUid) && rec.dwUid > prev && rec.dwUid <= hi && !used.count(rec.dwUid)) {
           Entry e;
           e.uid = rec.dwUid;
@@ -646,9 +652,13 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
     bool copy = false;
     for (const Entry& e : entries)
       if (e.fo != 0 && e.uid == s->storedUid && frames[e.fo].storedUid == e.uid) copy = true;
-    if (!keepsUid && copy) {
+    // A second copy of a kept message, or on the chain a UID older than the
+    // frame's place there: what a freed frame keeps of its last message after
+    // it was taken again (the chain's order is sure, and its neighbours' UIDs
+    // come from their own stored copies first). Neither holds a message.
+    if (!keepsUid && valid(s->storedUid) && (copy || (s->chainPos != 0 && !used.count(s->storedUid)))) {
       toFree.push_back(s->fo);
-      Note(notes, util::Format("frame %u: a second copy of UID %u: freed", s->fo, s->storedUid));
+      Note(notes, util::Format("frame %u: holds an old copy of UID %u: freed", s->fo, s->storedUid));
       continue;
     }
     if (!keepsUid) {
@@ -692,7 +702,7 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
   }
   for (FOFS fo : leftAlone)
     if (!placed.count(fo))
-      Note(notes, util::Format("frame %u: its message cannot be read whole: left as it is", fo));
+      Note(notes, util::Format("frame %u: its message cannot be read whole", fo));
   leftAlone.erase(std::remove_if(leftAlone.begin(), leftAlone.end(), [&](FOFS fo) { return placed.count(fo) != 0; }),
                   leftAlone.end());
   for (FOFS fo : toFree) isMsg.erase(fo);
@@ -717,9 +727,6 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
   // frame that is kept.
   std::map<uint64_t, uint64_t> reserved;
   for (FOFS fo : chain) reserved[fo] = std::min<uint64_t>(end(frames[fo]), kOffsetLimit);
-  for (FOFS fo : leftAlone)
-    reserved[fo] = std::max<uint64_t>(reserved[fo],
-                                      std::min<uint64_t>(uint64_t{fo} + hdr + MSGINFO_SIZE, sv.limit()));
   std::unordered_set<FOFS> isFreeCand;
   for (auto& [fo, s] : frames) {
     if (isMsg.count(fo) || reserved.count(fo)) continue;
@@ -754,11 +761,67 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
   uint64_t lastEnd = BASEHDR_SIZE;
   for (FOFS fo : chain) lastEnd = std::max<uint64_t>(lastEnd, end(frames[fo]));
   for (FOFS fo : freeList) lastEnd = std::max<uint64_t>(lastEnd, uint64_t{fo} + hdr + freeCap[fo]);
-  // A frame left as it is past the old end stays outside the frame area.
-  for (FOFS fo : leftAlone)
-    if (fo < sd->foEof) lastEnd = std::max<uint64_t>(lastEnd, reserved[fo]);
+  // Past the file's end the area ends after the last frame kept: a damaged
+  // frame beyond that stays outside it, its bytes as they are.
   if (newEof > static_cast<uint64_t>(fileLen)) newEof = lastEnd;
   newEof = std::max(newEof, lastEnd);
+
+  std::unordered_map<FOFS, uint32_t> grow;  // capacity a kept frame gains
+  // Every stretch of the area that no frame kept covers (a frame whose message
+  // cannot be read whole, bytes where no frame header can be read) becomes a
+  // free frame: only its first bytes get a frame header, the rest stay as
+  // they are until the frame is taken again. A stretch too short for a frame
+  // header joins the free frame before it.
+  {
+    std::map<uint64_t, uint64_t> covered = reserved;
+    for (const auto& [fo, cap] : freeCap) covered[fo] = uint64_t{fo} + hdr + cap;
+    std::vector<std::pair<uint64_t, uint64_t>> gaps;
+    uint64_t cursor = BASEHDR_SIZE;
+    for (const auto& [from, to] : covered) {
+      if (from > cursor) gaps.emplace_back(cursor, from);
+      cursor = std::max(cursor, to);
+    }
+    if (cursor < newEof) gaps.emplace_back(cursor, newEof);
+    for (const auto& [from, to] : gaps) {
+      const FOFS at = static_cast<FOFS>(from);
+      if (to - from >= hdr) {
+        SFrame& made = frames[at];
+        if (made.fo == 0) {
+          made.fo = at;
+          made.fh.wKind = 0xFFFF;  // no frame was there: its header is written
+        }
+        made.freePos = 0;
+        freeCap[at] = static_cast<uint32_t>(to - from - hdr);
+        freeList.push_back(at);
+        Note(notes, util::Format("bytes %llu..%llu: no message that can be read whole: made a free frame",
+                                 static_cast<unsigned long long>(from),
+                                 static_cast<unsigned long long>(to - 1)));
+        continue;
+      }
+      auto before = std::find_if(freeCap.begin(), freeCap.end(), [&](const auto& fc) {
+        return uint64_t{fc.first} + hdr + fc.second == from;
+      });
+      if (before != freeCap.end()) {
+        before->second += static_cast<uint32_t>(to - from);
+        continue;
+      }
+      // Else the message frame before it takes the bytes as room it does not use.
+      auto kept = std::find_if(chain.begin(), chain.end(),
+                               [&](FOFS fo) { return end(frames[fo]) + grow[fo] == from; });
+      if (kept != chain.end()) {
+        grow[*kept] += static_cast<uint32_t>(to - from);
+        continue;
+      }
+      // No frame can own these bytes: no sound layout exists, and nothing is
+      // written.
+      Note(notes, util::Format("bytes %llu..%llu: too few for a frame header of %llu bytes, and no frame "
+                               "before them: nothing changed",
+                               static_cast<unsigned long long>(from), static_cast<unsigned long long>(to - 1),
+                               static_cast<unsigned long long>(hdr)));
+      apiErr = AE_READ;
+      return 0;
+    }
+  }
 
   // What changes.
   struct Write {
@@ -771,6 +834,7 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
     FRAMEHDR fh = s.fh;
     fh.foPrevFrame = i > 0 ? chain[i - 1] : 0;
     fh.foNextFrame = i + 1 < chain.size() ? chain[i + 1] : 0;
+    if (auto g = grow.find(s.fo); g != grow.end()) fh.dwCapacity += g->second;
     const bool keepBusy = s.fh.wKind == FK_BUSY && s.chainPos != 0 &&
                           std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
                             return (e.paired == s.fo) || (e.fo == s.fo && e.inFlight);
@@ -783,6 +847,7 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
   for (size_t i = 0; i < freeList.size(); ++i) {
     const SFrame& s = frames[freeList[i]];
     FRAMEHDR fh = s.fh;
+    fh.dwSignature = FRAME_SIGNATURE;
     fh.wKind = FK_FREE;
     fh.dwMsgSize = 0;
     fh.dwCtrlSize = 0;
