@@ -96,16 +96,21 @@ IDXREC IdxRecDecode(const uint8_t in[IDXREC_SIZE]) {
   return rec;
 }
 
-bool BaseHdrAcceptable(const BASEHDR& bh) {
-  // Offsets compare as signed 32-bit values, counts as unsigned.
-  const auto sgn = [](FOFS fo) { return static_cast<int32_t>(fo); };
-  const int32_t eof = sgn(bh.foEof);
+bool BaseHdrUsable(const BASEHDR& bh) {
   // A frame header smaller than the 28 bytes every frame has would put each
   // header record over its own frame's header; an offset that is negative as
   // a signed value is one no file of this kind can hold.
   if (bh.wFrameHdrSize < FRAMEHDR_SIZE) return false;
   for (FOFS fo : {bh.foFirst, bh.foLast, bh.foFreeHead, bh.foFreeTail, bh.foEof})
-    if (sgn(fo) < 0) return false;
+    if (static_cast<int32_t>(fo) < 0) return false;
+  return true;
+}
+
+bool BaseHdrAcceptable(const BASEHDR& bh) {
+  // Offsets compare as signed 32-bit values, counts as unsigned.
+  const auto sgn = [](FOFS fo) { return static_cast<int32_t>(fo); };
+  const int32_t eof = sgn(bh.foEof);
+  if (!BaseHdrUsable(bh)) return false;
   return bh.dwMsgCount == bh.dwTopMsg &&
          bh.dwMsgCount <= static_cast<uint32_t>(bh.dwNextUid + 1u) &&
          bh.dwMsgCount <= MAX_MSG_COUNT && bh.wBaseSize >= 256 && bh.wBaseSize <= 1023 &&

@@ -527,7 +527,10 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
         continue;
       }
       if (!isMsg.count(rec.foFrame) || placed.count(rec.foFrame)) {
-        if (!isMsg.count(rec.foFrame) && !IsFiller(rec))
+        // A record naming a free frame is a removal's left over: no note.
+        const auto fr = frames.find(rec.foFrame);
+        const bool freed = fr != frames.end() && fr->second.fh.wKind == FK_FREE;
+        if (!isMsg.count(rec.foFrame) && !IsFiller(rec) && !freed)
           Note(notes, util::Format("index record %zu: names no message that can be read (frame %u): dropped",
                                    i + 1, rec.foFrame));
         continue;
@@ -988,7 +991,14 @@ int16_t SqdRepair(const char* szName, uint16_t fDryRun, AREAREPAIR* pr, AREANOTE
     // The header as it is now, under the lock.
     uint8_t buf[BASEHDR_SIZE];
     ok = SqdBaseLoad(ha, buf);
-    if (ok) SqdBaseToMemory(ha, BaseHdrDecode(buf));
+    const BASEHDR bh = BaseHdrDecode(buf);
+    if (ok && !BaseHdrUsable(bh)) {
+      notes.push_back("base header: values no base can have (a frame header under 28 bytes, or an "
+                      "offset at or past 2 GB): nothing changed");
+      apiErr = AE_READ;
+      ok = 0;
+    }
+    if (ok) SqdBaseToMemory(ha, bh);
     ok = ok && RebuildBase(ha, fDryRun != 0, &counts, &notes);
   }
   {

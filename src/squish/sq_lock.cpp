@@ -20,7 +20,13 @@ bool ShareOn() { return api::Setup().wSharePresent != 0; }
 bool BaseReload(HAREA ha) {
   uint8_t buf[BASEHDR_SIZE];
   if (!SqdBaseLoad(ha, buf)) return false;
-  SqdBaseToMemory(ha, BaseHdrDecode(buf));
+  const BASEHDR bh = BaseHdrDecode(buf);
+  // Another program may have written such a header since the open.
+  if (!BaseHdrUsable(bh)) {
+    apiErr = AE_READ;
+    return false;
+  }
+  SqdBaseToMemory(ha, bh);
   return true;
 }
 

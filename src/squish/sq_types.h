@@ -114,6 +114,10 @@ IDXREC IdxRecDecode(const uint8_t in[IDXREC_SIZE]);
 // The acceptance rule for a base header read at open: the counts agree and fit,
 // the header's size is 256..1023 and every chain end lies within the file.
 bool BaseHdrAcceptable(const BASEHDR& bh);
+// The part of it that also holds for every later read of the header: values
+// the driver cannot work with at all (a frame header under 28 bytes, an
+// offset at or past 2 GB), with which a base is neither mended nor written.
+bool BaseHdrUsable(const BASEHDR& bh);
 
 // The recipient-name hash of the index (bit 31 clear).
 uint32_t NameHash(const char* szName);

@@ -870,7 +870,10 @@ int CmdRepair(const Invocation& inv, Output& out) {
     out.Write("index records " + verb + "rewritten: " + std::to_string(r.dwRecordsRewritten) + "\n");
     out.Write("message frames " + verb + "relinked: " + std::to_string(r.dwLinksRewritten) + "\n");
     out.Write("frames " + verb + "freed: " + std::to_string(r.dwFramesFreed) + "\n");
+    out.Write("free frames " + verb + "relinked: " + std::to_string(r.dwFreeLinksRewritten) + "\n");
     out.Write("header fields " + verb + "changed: " + std::to_string(r.dwHeaderFields) + "\n");
+    // What the rebuild found but could not keep as it was, frame by frame.
+    for (const std::string& n : skipped) out.Write("note: " + n + "\n");
   } else {
     for (const std::string& f : skipped) out.Write("skipped: " + f + "\n");
   }

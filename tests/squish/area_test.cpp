@@ -124,6 +124,49 @@ TEST(SqAreaOpen, AcceptanceRuleDecidesTheOpen) {
   }
 }
 
+// A header that another program rewrote after the open with values no base
+// can have is not worked with: the lock and a change are refused, no byte
+// written.
+TEST(SqAreaOpen, AnUnusableHeaderReadLaterIsRefused) {
+  struct Case {
+    const char* name;
+    uint32_t offset;
+    uint32_t value;
+    bool width16;
+  };
+  const Case cases[] = {
+      {"frame header size 0", 130, 0, true},
+      {"frame header size 27", 130, 27, true},
+      {"foEof at 2 GB", 120, 0x80000000u, false},
+      {"foFreeHead past 2 GB", 112, 0x80000100u, false},
+  };
+  InitApi();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string base = dir / "b";
+    Build(base, 2);
+    HAREA ha = Open(base);
+    ASSERT_NE(ha, nullptr) << ApiErrName(apiErr);
+    if (c.width16) {
+      testsupport::PatchU16(base + ".sqd", c.offset, static_cast<uint16_t>(c.value));
+    } else {
+      testsupport::PatchU32(base + ".sqd", c.offset, c.value);
+    }
+    const std::string sqd = ReadFile(base + ".sqd"), sqi = ReadFile(base + ".sqi");
+    EXPECT_EQ(ha->pOps->AreaLock(ha), -1);
+    EXPECT_EQ(apiErr, AE_READ);
+    EXPECT_EQ(ha->pOps->MsgOpen(ha, OPEN_NEW, 0), nullptr);
+    EXPECT_EQ(apiErr, AE_READ);
+    EXPECT_EQ(ha->pOps->MsgKill(ha, 1), -1);
+    EXPECT_EQ(ha->pOps->AreaClose(ha), 0);
+    AREAREPAIR r{};
+    EXPECT_EQ(AreaRepair(base.c_str(), AREA_SQUISH, 0, &r, nullptr, nullptr), -1);
+    EXPECT_EQ(ReadFile(base + ".sqd"), sqd);
+    EXPECT_EQ(ReadFile(base + ".sqi"), sqi);
+  }
+}
+
 TEST(SqAreaOpen, MessageCountLimitOfAMillion) {
   InitApi();
   for (uint32_t count : {1000000u, 1000001u}) {

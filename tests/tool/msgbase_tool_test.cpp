@@ -1146,7 +1146,7 @@ TEST(MsgbaseSquish, RepairMendsWhatACrashLeaves) {
       {"sound", [](const Layout&) {},
        "messages: 3 before, 3 after\nindex records would be rewritten: 0\n"
        "message frames would be relinked: 0\nframes would be freed: 0\n"
-       "header fields would be changed: 0\n"},
+       "free frames would be relinked: 0\nheader fields would be changed: 0\n"},
       {"the old order's stale index: the chain and count lowered, the index not",
        [](const Layout& l) {
          // Message 1 unlinked and put on the free chain's tail, as removals
@@ -1167,7 +1167,7 @@ TEST(MsgbaseSquish, RepairMendsWhatACrashLeaves) {
        // Two records move down and the one left past the count is cut.
        "messages: 2 before, 2 after\nindex records would be rewritten: 3\n"
        "message frames would be relinked: 0\nframes would be freed: 0\n"
-       "header fields would be changed: 0\n"},
+       "free frames would be relinked: 0\nheader fields would be changed: 0\n"},
       {"a UID out of order, stored in the frame and in the index",
        [](const Layout& l) {
          PatchU32(l.base + ".sqd", l.m[1] + 28 + 214, 1);
@@ -1175,12 +1175,17 @@ TEST(MsgbaseSquish, RepairMendsWhatACrashLeaves) {
        },
        "messages: 3 before, 3 after\nindex records would be rewritten: 2\n"
        "message frames would be relinked: 0\nframes would be freed: 0\n"
-       "header fields would be changed: 0\n"},
+       "free frames would be relinked: 0\nheader fields would be changed: 0\n"},
+      {"a free chain whose tail links back to its head",
+       [](const Layout& l) { PatchU32(l.base + ".sqd", l.f[1] + 4, l.f[0]); },
+       "messages: 3 before, 3 after\nindex records would be rewritten: 0\n"
+       "message frames would be relinked: 0\nframes would be freed: 0\n"
+       "free frames would be relinked: 1\nheader fields would be changed: 0\n"},
       {"an index shorter than the count",
        [](const Layout& l) { WriteFile(l.base + ".sqi", ReadFile(l.base + ".sqi").substr(0, 12)); },
        "messages: 3 before, 3 after\nindex records would be rewritten: 2\n"
        "message frames would be relinked: 0\nframes would be freed: 0\n"
-       "header fields would be changed: 0\n"},
+       "free frames would be relinked: 0\nheader fields would be changed: 0\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1200,7 +1205,8 @@ TEST(MsgbaseSquish, RepairMendsWhatACrashLeaves) {
     const ToolRun again = RunTool({"repair", "squish:" + l.base, "--dry-run"});
     EXPECT_EQ(again.out.substr(again.out.find('\n') + 1),
               "index records would be rewritten: 0\nmessage frames would be relinked: 0\n"
-              "frames would be freed: 0\nheader fields would be changed: 0\n")
+              "frames would be freed: 0\nfree frames would be relinked: 0\n"
+              "header fields would be changed: 0\n")
         << "a mended base needs nothing more";
     const testsupport::SqBaseReader r(l.base);
     EXPECT_EQ(r.CheckInvariants(), "");
