@@ -227,6 +227,9 @@ uint16_t DecideRemoval(HAREA ha, MSGNUM msgn) {
     if (apiErr == AE_OK) apiErr = AE_MISSING;
     return 0;
   }
+  // The chain on disk still passes the removed frame: the next message's
+  // links are checked against it.
+  sd->linkSeen = SQDATA::LinkSeen{true, msgn - 1, fo, fh.foNextFrame};
   sd->pending.push_back(PendingKill{fo, fh, rec.dwUid});
   sd->pendingFrames.insert(fo);
   sd->foVerified = 0;

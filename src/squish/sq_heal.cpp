@@ -542,7 +542,12 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
       // frame with another message's UID; the frame's own copy is its own.
       for (MSGUID c : {s.storedUid, rec.dwUid})
         if (uid == 0 && valid(c) && c > prev && c <= hi && !used.count(c)) uid = c;
-      if (uid == 0 && prev + 1 < hi && !used.count(prev + 1)) uid = prev + 1;
+      // A frame without a UID of its own, or whose own is another message's,
+      // keeps its place with the next UID; one whose own UID is free but
+      // does not fit here is in a record left at the wrong place (a torn
+      // index write) and is placed by that UID below.
+      const bool ownFree = valid(s.storedUid) && !used.count(s.storedUid);
+      if (uid == 0 && !ownFree && prev + 1 < hi && !used.count(prev + 1)) uid = prev + 1;
       if (uid == 0) continue;  // numbered below with the frames nothing binds
       Entry e;
       e.fo = s.fo;
@@ -616,55 +621,57 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
     }
     toNumber.push_back(s);
   }
-  // The rest keep a stored UID that no other message has and that fits their
-  // place on the chain; otherwise they get new UIDs above all others.
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.uid < b.uid; });
-  auto chainNeighbourUids = [&](const SFrame& s, MSGUID* lo, MSGUID* hi) {
-    *lo = 0;
-    *hi = kFillerUid;
-    std::unordered_map<FOFS, MSGUID> uidAt;
-    for (const Entry& e : entries) {
-      if (e.fo != 0) uidAt[e.fo] = e.uid;
-      if (e.paired != 0) uidAt[e.paired] = e.uid;
-    }
-    const std::vector<FOFS>& chain = sv.msgChain();
+  // The rest keep a stored UID that no other message has; otherwise they get
+  // new UIDs above all others.
+  // The UID of the nearest message before a frame on the chain whose UID its
+  // own stored copy confirms (0 when there is none).
+  std::unordered_map<FOFS, MSGUID> sureAtFrame;
+  for (const Entry& e : entries)
+    if (e.fo != 0 && frames[e.fo].storedUid == e.uid) sureAtFrame[e.fo] = e.uid;
+  auto sureBefore = [&](const SFrame& s) -> MSGUID {
+    const std::vector<FOFS>& chainWalk = sv.msgChain();
     for (size_t i = s.chainPos - 1; i-- > 0;)
-      if (auto it = uidAt.find(chain[i]); it != uidAt.end()) {
-        *lo = it->second;
-        break;
-      }
-    for (size_t i = s.chainPos; i < chain.size(); ++i)
-      if (auto it = uidAt.find(chain[i]); it != uidAt.end()) {
-        *hi = it->second;
-        break;
-      }
+      if (auto it = sureAtFrame.find(chainWalk[i]); it != sureAtFrame.end()) return it->second;
+    return 0;
   };
   MSGUID nextUid = oldNext;
   for (const Entry& e : entries) nextUid = std::max<MSGUID>(nextUid, e.uid + 1);
   std::vector<SFrame*> fresh;
+  std::vector<Entry> byStoredUid;
+  // A message whose frame is marked for rewriting but still named by its
+  // record, off the chain: a replacement that stopped before its record was
+  // written. Its old form is whole and kept; the new frame that took its
+  // place between the same neighbours is not yet a message.
+  std::vector<const SFrame*> oldForms;
+  for (const Entry& e : entries)
+    if (e.fo != 0 && !e.inFlight && frames[e.fo].fh.wKind == FK_BUSY && frames[e.fo].chainPos == 0)
+      oldForms.push_back(&frames[e.fo]);
+  auto replacesOldForm = [&](const SFrame& s) {
+    for (const SFrame* m : oldForms)
+      if ((s.fh.foPrevFrame != 0 && s.fh.foPrevFrame == m->fh.foPrevFrame) ||
+          (s.fh.foNextFrame != 0 && s.fh.foNextFrame == m->fh.foNextFrame) ||
+          (s.fo == sd->foFirst && m->fh.foPrevFrame == 0) || (s.fo == sd->foLast && m->fh.foNextFrame == 0))
+        return true;
+    return false;
+  };
   for (SFrame* s : toNumber) {
-    bool keepsUid = valid(s->storedUid) && !used.count(s->storedUid);
-    if (keepsUid && s->chainPos != 0) {
-      MSGUID lo, hi;
-      chainNeighbourUids(*s, &lo, &hi);
-      keepsUid = lo < s->storedUid && s->storedUid < hi;
-    }
-    // Only a true second copy of a kept message is freed: its UID held by a
-    // frame whose own stored copy names it too.
-    bool copy = false;
-    for (const Entry& e : entries)
-      if (e.fo != 0 && e.uid == s->storedUid && frames[e.fo].storedUid == e.uid) copy = true;
-    // A second copy of a kept message, or on the chain a UID older than the
-    // frame's place there: what a freed frame keeps of its last message after
-    // it was taken again (the chain's order is sure, and its neighbours' UIDs
-    // come from their own stored copies first). Neither holds a message.
-    if (!keepsUid && valid(s->storedUid) && (copy || (s->chainPos != 0 && !used.count(s->storedUid)))) {
+    if (s->chainPos != 0 && replacesOldForm(*s)) {
       toFree.push_back(s->fo);
-      Note(notes, util::Format("frame %u: holds an old copy of UID %u: freed", s->fo, s->storedUid));
+      Note(notes, util::Format("frame %u: a replacement not yet bound: freed, the old form kept", s->fo));
       continue;
     }
-    if (!keepsUid) {
+    const bool own = valid(s->storedUid) && !used.count(s->storedUid);
+    // On the chain after a message whose own stored UID is higher: what a
+    // freed frame keeps of its last message after it was taken again (new
+    // messages go after the last). It holds no message. A UID that another
+    // message has is no proof of that: such a frame is kept under a new UID.
+    if (own && s->chainPos != 0 && s->storedUid < sureBefore(*s)) {
+      toFree.push_back(s->fo);
+      Note(notes, util::Format("frame %u: holds a freed message's old header (UID %u): freed", s->fo,
+                               s->storedUid));
+      continue;
+    }
+    if (!own) {
       fresh.push_back(s);
       continue;
     }
@@ -673,10 +680,12 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
     e.uid = s->storedUid;
     e.hash = s->hash;
     used.insert(e.uid);
-    entries.insert(std::upper_bound(entries.begin(), entries.end(), e,
-                                    [](const Entry& a, const Entry& b) { return a.uid < b.uid; }),
-                   e);
+    sureAtFrame[e.fo] = e.uid;
+    byStoredUid.push_back(e);
   }
+  entries.insert(entries.end(), byStoredUid.begin(), byStoredUid.end());
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.uid < b.uid; });
   for (SFrame* s : fresh) {
     // The UID must stay below the last value, after which counts would wrap.
     if (nextUid == 0 || nextUid >= kFillerUid - 1) {

@@ -84,6 +84,7 @@ uint16_t FrameHeaderStore(HAREA ha, FOFS fo, const FRAMEHDR* pfh) {
   }
   uint8_t buf[FRAMEHDR_SIZE];
   FrameHdrEncode(*pfh, buf);
+  Sqd(ha)->linkSeen.valid = false;  // links may change: nothing to check against
   platform::File& f = *Sqd(ha)->hSqd;
   if (f.Seek(fo, platform::Whence::Begin) != static_cast<int64_t>(fo) ||
       f.Write(buf, FRAMEHDR_SIZE) != static_cast<int64_t>(FRAMEHDR_SIZE)) {

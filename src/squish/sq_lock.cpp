@@ -147,6 +147,7 @@ int16_t AreaLock(HAREA ha) {
     ha->dwMsgCurrent = 0;
   }
   sd->foVerified = 0;
+  sd->linkSeen.valid = false;
   if (sd->fReadOnly) {
     if (!ReadOnlyBufferIndex(ha)) {
       KeepError keep;

@@ -60,6 +60,23 @@ void MsgPositionSet(SqMsg* sm, MSGNUM n, FOFS fo) {
   sm->foRead = fo;
 }
 
+// Whether one of this area's open messages is rewriting the frame at fo.
+bool OwnRewrite(const SQDATA* sd, FOFS fo) {
+  for (const SqMsg* m = sd->pOpenMsgs; m != nullptr; m = m->pNextMsg)
+    if (m->foRead == fo && m->wOpenMode == OPEN_NEW) return true;
+  return false;
+}
+
+// Messages opened one after the other under the lock (a scan) must be linked
+// to each other both ways: a link that a power loss lost shows here, at no
+// cost beyond remembering the last frame, and the base is mended at the end.
+void NoteLinks(SQDATA* sd, MSGNUM n, FOFS fo, const FRAMEHDR& fh) {
+  SQDATA::LinkSeen& seen = sd->linkSeen;
+  if (seen.valid && n == seen.num + 1 && (fh.foPrevFrame != seen.frame || seen.next != fo))
+    sd->fDamaged = 1;
+  seen = SQDATA::LinkSeen{true, n, fo, fh.foNextFrame};
+}
+
 uint16_t MsgOpenExisting(SqMsg* sm, MSGNUM n) {
   HAREA ha = sm->ha;
   SQDATA* sd = Sqd(ha);
@@ -102,10 +119,15 @@ uint16_t MsgOpenExisting(SqMsg* sm, MSGNUM n) {
   if (sm->pInfoView != nullptr) sm->infoGen = sd->pAhead->Generation();
   if (!loaded || !FrameCheckReadable(ha, fh)) {
     // Under the lock a record that names no live frame is damage (a crash, a
-    // failed write): the base is mended when the lock period ends.
-    if (sd->cAreaLocks != 0 && apiErr != AE_INUSE) sd->fDamaged = 1;
+    // failed write): the base is mended when the lock period ends. So is one
+    // that names a frame marked for rewriting: a writer takes the record's
+    // frame away when it marks it, unless the rewrite is this program's own.
+    const bool busy = loaded && fh.wKind == FK_BUSY;
+    if (sd->cAreaLocks != 0 && (apiErr != AE_INUSE || (busy && !OwnRewrite(sd, fo))))
+      sd->fDamaged = 1;
     return 0;
   }
+  if (sd->cAreaLocks != 0) NoteLinks(sd, n, fo, fh);
   MsgPositionSet(sm, n, fo);
   return 1;
 }

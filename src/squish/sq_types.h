@@ -288,6 +288,15 @@ struct SQDATA {
   MSGUID dwVerifiedUid;
   // A record was met that does not name a live frame of its message.
   uint16_t fDamaged;
+  // The last message opened under the lock and its frame's next link, to
+  // check the next one's links against (see sq_msg.cpp); valid only while no
+  // frame header has been written since.
+  struct LinkSeen {
+    bool valid = false;
+    MSGNUM num = 0;
+    FOFS frame = 0;
+    FOFS next = 0;
+  } linkSeen;
   uint16_t fReadOnly;  // opened with AOPEN_READONLY: nothing is written, nothing mended
   // The index was rebuilt in this lock period (at most once), and the count
   // it found, for the caller to report.

@@ -189,6 +189,12 @@ uint16_t NewFramePlace(SqMsg* hmsg, FOFS* pfoPrev, FOFS* pfoNext) {
 // old frame goes to the free chain.
 bool FreeReplaced(SqMsg* sm) {
   if (sm->foRead == 0 || sm->foRead == sm->foWrite) return true;
+  // The new form reaches the disk before the old one may be lost: a power
+  // loss keeps unflushed writes in any order.
+  if (!Sqd(sm->ha)->hSqd->Sync()) {
+    apiErr = AE_WRITE;
+    return false;
+  }
   return FreeChainAppend(sm->ha, sm->foRead, &sm->hdrRead) != 0;
 }
 
