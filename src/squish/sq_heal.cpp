@@ -506,6 +506,16 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
         sureAt[i] = rec.dwUid;
       }
     }
+    const std::vector<FOFS>& walk = sv.msgChain();
+    auto storedAt = [&](size_t pos) -> MSGUID {  // 1-based place on the chain
+      if (pos == 0 || pos > walk.size()) return 0;
+      const MSGUID u = frames[walk[pos - 1]].storedUid;
+      return valid(u) ? u : 0;
+    };
+    auto FitsChain = [&](const SFrame& s, MSGUID c) {
+      const MSGUID lo = storedAt(s.chainPos - 1), hi2 = storedAt(s.chainPos + 1);
+      return (lo == 0 || lo < c) && (hi2 == 0 || c < hi2);
+    };
     MSGUID prev = 0;
     size_t j = 0;  // the next sure record after i whose UID is above prev
     for (size_t i = 0; i < oldIdx.size(); ++i) {
@@ -539,9 +549,23 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
       if (s.idxPos != i + 1) continue;
       MSGUID uid = 0;
       // The stored copy first: a record torn by a write cut short may name one
-      // frame with another message's UID; the frame's own copy is its own.
-      for (MSGUID c : {s.storedUid, rec.dwUid})
-        if (uid == 0 && valid(c) && c > prev && c <= hi && !used.count(c)) uid = c;
+      // frame with another message's UID; the frame's own copy is its own. On
+      // the chain, whose order a power loss does not undo, the UID must fit
+      // between the stored UIDs of the frames beside it there (the record's
+      // place may be wrong); off it, between the records beside it.
+      auto usable = [&](MSGUID c) { return valid(c) && !used.count(c); };
+      const bool inOrderStored = s.storedUid > prev && s.storedUid <= hi;
+      const bool inOrderRec = rec.dwUid > prev && rec.dwUid <= hi;
+      if (usable(s.storedUid) && s.storedUid == rec.dwUid) {
+        uid = s.storedUid;  // both agree
+      } else if (usable(s.storedUid) && usable(rec.dwUid) && s.chainPos != 0 &&
+                 FitsChain(s, s.storedUid) != FitsChain(s, rec.dwUid)) {
+        uid = FitsChain(s, s.storedUid) ? s.storedUid : rec.dwUid;
+      } else if (usable(s.storedUid) && (inOrderStored || (s.chainPos != 0 && FitsChain(s, s.storedUid)))) {
+        uid = s.storedUid;
+      } else if (usable(rec.dwUid) && inOrderRec) {
+        uid = rec.dwUid;
+      }
       // A frame without a UID of its own, or whose own is another message's,
       // keeps its place with the next UID; one whose own UID is free but
       // does not fit here is in a record left at the wrong place (a torn
@@ -553,6 +577,7 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
       e.fo = s.fo;
       e.uid = uid;
       e.hash = s.hash;
+      uid = std::max(uid, prev);
       entries.push_back(e);
       used.insert(uid);
       placed.insert(s.fo);
