@@ -563,7 +563,9 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
         uid = FitsChain(s, s.storedUid) ? s.storedUid : rec.dwUid;
       } else if (usable(s.storedUid) && (inOrderStored || (s.chainPos != 0 && FitsChain(s, s.storedUid)))) {
         uid = s.storedUid;
-      } else if (usable(rec.dwUid) && inOrderRec) {
+      } else if (usable(rec.dwUid) && inOrderRec && (s.chainPos != 0 || !usable(s.storedUid))) {
+        // Off the chain nothing confirms the record against the frame's own
+        // UID, which then wins (placed by it below).
         uid = rec.dwUid;
       }
       // A frame without a UID of its own, or whose own is another message's,
@@ -667,18 +669,29 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
   // record, off the chain: a replacement that stopped before its record was
   // written. Its old form is whole and kept; the new frame that took its
   // place between the same neighbours is not yet a message.
+  // Also a message's frame that its record still names, off the chain, whose
+  // place between the same neighbours a frame without a UID of its own, or
+  // with the message's, took: the replacement's writes were cut short before
+  // its header record was written or its record bound.
   std::vector<const SFrame*> oldForms;
   for (const Entry& e : entries)
-    if (e.fo != 0 && !e.inFlight && frames[e.fo].fh.wKind == FK_BUSY && frames[e.fo].chainPos == 0)
-      oldForms.push_back(&frames[e.fo]);
+    if (e.fo != 0 && !e.inFlight && frames[e.fo].chainPos == 0) oldForms.push_back(&frames[e.fo]);
   auto replacesOldForm = [&](const SFrame& s) {
-    for (const SFrame* m : oldForms)
-      if ((s.fh.foPrevFrame != 0 && s.fh.foPrevFrame == m->fh.foPrevFrame) ||
+    for (const SFrame* m : oldForms) {
+      const FOFS chainBefore = s.chainPos > 1 ? sv.msgChain()[s.chainPos - 2] : 0;
+      const bool samePlace =
+          (chainBefore != 0 && chainBefore == m->fh.foPrevFrame) ||
+          (s.fh.foPrevFrame != 0 && s.fh.foPrevFrame == m->fh.foPrevFrame) ||
           (s.fh.foNextFrame != 0 && s.fh.foNextFrame == m->fh.foNextFrame) ||
-          (s.fo == sd->foFirst && m->fh.foPrevFrame == 0) || (s.fo == sd->foLast && m->fh.foNextFrame == 0))
-        return true;
+          (s.fo == sd->foFirst && m->fh.foPrevFrame == 0) || (s.fo == sd->foLast && m->fh.foNextFrame == 0);
+      const bool noOwnUid = !valid(s.storedUid) || s.storedUid == m->storedUid;
+      if (samePlace && (m->fh.wKind == FK_BUSY || noOwnUid)) return true;
+    }
     return false;
   };
+  uint32_t lastBoundPos = 0;  // the chain's last frame that a record binds
+  for (const Entry& e : entries)
+    if (e.fo != 0) lastBoundPos = std::max(lastBoundPos, frames[e.fo].chainPos);
   for (SFrame* s : toNumber) {
     if (s->chainPos != 0 && replacesOldForm(*s)) {
       toFree.push_back(s->fo);
@@ -694,6 +707,27 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
       toFree.push_back(s->fo);
       Note(notes, util::Format("frame %u: holds a freed message's old header (UID %u): freed", s->fo,
                                s->storedUid));
+      continue;
+    }
+    // A frame that neither chain nor index names and that carries no UID of
+    // its own is a deletion cut short or a new frame whose writes were cut
+    // short before it was linked (every message this library writes stores
+    // its UID): no kept message is lost by freeing it. The same holds for
+    // such a frame after the last message of the chain, where new frames go.
+    if (!valid(s->storedUid) && (s->chainPos == 0 || s->chainPos > lastBoundPos)) {
+      toFree.push_back(s->fo);
+      Note(notes, util::Format("frame %u: a frame written or freed only in part: freed", s->fo));
+      continue;
+    }
+    // Off both chains and out of the index, with the stored UID of a message
+    // kept whose own frame confirms it: a second copy (a replacement's frame
+    // that was never linked, or one freed only in part).
+    if (!own && valid(s->storedUid) && s->chainPos == 0 && s->idxPos == 0 &&
+        std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
+          return e.fo != 0 && e.uid == s->storedUid && frames[e.fo].storedUid == e.uid;
+        })) {
+      toFree.push_back(s->fo);
+      Note(notes, util::Format("frame %u: a second copy of UID %u on no chain: freed", s->fo, s->storedUid));
       continue;
     }
     if (!own) {

@@ -378,7 +378,15 @@ uint16_t MsgLimitEnforce(HAREA ha) {
   const uint16_t purged = PurgeOldest(ha, p);
   const uint16_t relinked = PurgeRelink(ha, p, cur);
   const uint16_t flushed = IdxBufferEnd(sd->pIdx);
-  return purged && relinked && flushed ? 1 : 0;
+  if (!(purged && relinked && flushed)) return 0;
+  // The removed frames may be taken at once for the new message: what the
+  // removal wrote reaches the disk first, so that a power loss cannot keep the
+  // new message's bytes in a frame whose removal it lost.
+  if (p.count != 0 && (!sd->hSqi->Sync() || !sd->hSqd->Sync())) {
+    apiErr = AE_WRITE;
+    return 0;
+  }
+  return 1;
 }
 
 uint16_t ModeAllowsRead(SqMsg* hmsg) {
@@ -423,6 +431,7 @@ HMSG MsgOpen(HAREA ha, uint16_t wMode, MSGNUM msgn) {
     m.dwMsgUid = 0;
     m.dwTextWritten = 0;
     m.fWriteDone = 0;
+    m.fLinked = false;
     m.pNextMsg = nullptr;
     m.idxOld = IDXREC{};
     m.fHaveRecUid = false;
@@ -434,6 +443,7 @@ HMSG MsgOpen(HAREA ha, uint16_t wMode, MSGNUM msgn) {
     sm = api::HookNew<SqMsg>();
   }
   if (sm == nullptr) return nullptr;
+  sm->fLinked = false;
   sm->ha = ha;
   sm->dwMsgSig = MSG_SIGNATURE;
   sm->wOpenMode = wMode;
@@ -453,8 +463,13 @@ HMSG MsgOpen(HAREA ha, uint16_t wMode, MSGNUM msgn) {
 int16_t MsgClose(HMSG hmsg) {
   if (MsgHandleBad(hmsg)) return -1;
   SqMsg* sm = SqmOf(hmsg);
-  // Only a handle that fixed no frame is undone here: once a frame is linked
-  // the message is in the chain and must stay counted.
+  // A frame fixed but never linked (its first write failed) goes back to the
+  // free chain; then a handle without a frame is undone. Once a frame is
+  // linked the message is in the chain and must stay counted.
+  if (sm->wOpenMode == OPEN_NEW && sm->foWrite != 0 && !sm->fLinked && sm->foWrite != sm->foRead) {
+    if (!GiveBackFrame(sm)) return -1;
+    sm->fWriteDone = 0;
+  }
   if (sm->wOpenMode == OPEN_NEW && !sm->fWriteDone && sm->foWrite == 0) {
     const uint16_t ok = sm->foRead == 0 ? MsgUncount(sm) : MsgRestoreOld(sm);
     if (!ok) return -1;

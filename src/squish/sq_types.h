@@ -319,6 +319,9 @@ struct SqMsg : _msgh {
   uint32_t dwTextWritten;
   uint16_t wOpenMode;
   uint16_t fWriteDone;
+  // The frame fixed for a new message or a replacement is in the message
+  // chain: it is linked only once what the first write gave it is on disk.
+  bool fLinked;
   SqMsg* pNextMsg;
   // An abandoned rewrite puts the old message back from this record.
   IDXREC idxOld;
@@ -497,6 +500,9 @@ uint16_t ModeAllowsWrite(SqMsg* hmsg);
 // below the base's limit (nothing when there is no limit). REQUIRES exclusive
 // access. 1; 0 with the error of a step that failed.
 uint16_t MsgLimitEnforce(HAREA ha);
+// Gives a frame that the message's first write fixed but never linked back to
+// the free chain (under exclusive access, which it takes). 1; 0 with the error.
+uint16_t GiveBackFrame(SqMsg* sm);
 
 // The 17 operations of the Squish table, in slot order, with the contracts that
 // msgapi.h states for them. Each takes and drops the holds it needs itself;

@@ -78,14 +78,12 @@ bool WritePiece(SqMsg* sm, int64_t& pos, uint64_t p, const uint8_t* data, uint64
   return true;
 }
 
-uint16_t LinkNewFrame(SqMsg* hmsg, uint32_t dwTotal, uint32_t cbCtrl, uint32_t dwFrameLen,
-                      FOFS foPrev, FOFS foNext) {
-  HAREA ha = hmsg->ha;
-  SQDATA* sd = Sqd(ha);
-  LIB_CHECK(sd->fHaveExclusive, kExclusiveText, kModule);
+// The new frame's header, with the links it will have in the chain; nothing
+// is written.
+void NewFrameHeader(SqMsg* hmsg, uint32_t dwTotal, uint32_t cbCtrl, uint32_t dwFrameLen, FOFS foPrev,
+                    FOFS foNext) {
   LIB_CHECK(dwFrameLen == 0 || dwFrameLen >= dwTotal, "dwFrameLen==0 || dwFrameLen >= dwTotal",
             kModule);
-
   FRAMEHDR& fh = hmsg->hdrWrite;
   fh = FRAMEHDR{};
   fh.dwSignature = FRAME_SIGNATURE;
@@ -94,22 +92,31 @@ uint16_t LinkNewFrame(SqMsg* hmsg, uint32_t dwTotal, uint32_t cbCtrl, uint32_t d
   fh.dwCtrlSize = cbCtrl;
   fh.wKind = FK_MSG;
   fh.wFrameRsvd = 0;
-
   if (hmsg->foRead != 0) {
     // The new frame takes the old one's place in the message chain.
     fh.foNextFrame = hmsg->hdrRead.foNextFrame;
     fh.foPrevFrame = hmsg->hdrRead.foPrevFrame;
-    if (fh.foNextFrame != 0 && !FrameLinkPrev(ha, fh.foNextFrame, hmsg->foWrite)) return 0;
   } else {
     // In UID order, normally after foLast (see NewFramePlace).
     fh.foPrevFrame = foPrev;
     fh.foNextFrame = foNext;
-    if (fh.foNextFrame != 0 && !FrameLinkPrev(ha, fh.foNextFrame, hmsg->foWrite)) return 0;
   }
+}
+
+// Links the filled frame into the chain: its neighbours' links, then its own
+// header, which makes it a message frame.
+uint16_t LinkNewFrame(SqMsg* hmsg) {
+  HAREA ha = hmsg->ha;
+  SQDATA* sd = Sqd(ha);
+  LIB_CHECK(sd->fHaveExclusive, kExclusiveText, kModule);
+  const FRAMEHDR& fh = hmsg->hdrWrite;
+  if (fh.foNextFrame != 0 && !FrameLinkPrev(ha, fh.foNextFrame, hmsg->foWrite)) return 0;
   if (fh.foPrevFrame != 0 && !FrameLinkNext(ha, fh.foPrevFrame, hmsg->foWrite)) return 0;
+  if (!FrameHeaderStore(ha, hmsg->foWrite, &fh)) return 0;
+  hmsg->fLinked = true;
   if (fh.foPrevFrame == 0) {
-    LIB_CHECK(hmsg->foRead == sd->foFirst || sd->foFirst == 0 || sd->foFirst == foNext, kFirstText,
-              kModule);
+    LIB_CHECK(hmsg->foRead == sd->foFirst || sd->foFirst == 0 || sd->foFirst == fh.foNextFrame,
+              kFirstText, kModule);
     sd->foFirst = hmsg->foWrite;
   }
   if (fh.foNextFrame == 0) {
@@ -125,7 +132,7 @@ uint16_t LinkNewFrame(SqMsg* hmsg, uint32_t dwTotal, uint32_t cbCtrl, uint32_t d
   } else if (hmsg->dwMsgNum + 1 == cur) {
     sd->foBefore = hmsg->foWrite;
   }
-  return FrameHeaderStore(ha, hmsg->foWrite, &fh);
+  return 1;
 }
 
 // The UID stored in the header record of the frame at fo; 0 when it carries none.
@@ -188,14 +195,17 @@ uint16_t NewFramePlace(SqMsg* hmsg, FOFS* pfoPrev, FOFS* pfoNext) {
 // A replacement's new frame holds the message and its record names it: the
 // old frame goes to the free chain.
 bool FreeReplaced(SqMsg* sm) {
-  if (sm->foRead == 0 || sm->foRead == sm->foWrite) return true;
+  // Once only: later calls that bind the record again find it freed.
+  if (sm->foRead == 0 || sm->foRead == sm->foWrite || sm->hdrRead.wKind == FK_FREE) return true;
   // The new form reaches the disk before the old one may be lost: a power
   // loss keeps unflushed writes in any order.
   if (!Sqd(sm->ha)->hSqd->Sync()) {
     apiErr = AE_WRITE;
     return false;
   }
-  return FreeChainAppend(sm->ha, sm->foRead, &sm->hdrRead) != 0;
+  if (!FreeChainAppend(sm->ha, sm->foRead, &sm->hdrRead)) return false;
+  sm->hdrRead.wKind = FK_FREE;
+  return true;
 }
 
 // A replacement whose new frame was linked but could not be filled or bound:
@@ -206,7 +216,7 @@ bool FreeReplaced(SqMsg* sm) {
 void UnlinkReplacement(SqMsg* sm) {
   HAREA ha = sm->ha;
   SQDATA* sd = Sqd(ha);
-  if (sm->foRead == 0 || sm->foWrite == 0 || sm->foRead == sm->foWrite) return;
+  if (sm->foRead == 0 || sm->foWrite == 0 || sm->foRead == sm->foWrite || !sm->fLinked) return;
   KeepError keep;
   const FRAMEHDR& old = sm->hdrRead;
   if (old.foPrevFrame != 0 && !FrameLinkNext(ha, old.foPrevFrame, sm->foRead)) return;
@@ -217,7 +227,9 @@ void UnlinkReplacement(SqMsg* sm) {
     if (*p == sm->foWrite) *p = sm->foRead;
   FreeChainAppend(ha, sm->foWrite, &sm->hdrWrite);
   sm->foWrite = 0;
+  sm->fLinked = false;
 }
+
 
 uint16_t FrameSetup(SqMsg* hmsg, uint32_t cbTotal, uint32_t cbCtrl) {
   HAREA ha = hmsg->ha;
@@ -234,6 +246,7 @@ uint16_t FrameSetup(SqMsg* hmsg, uint32_t cbTotal, uint32_t cbCtrl) {
     }
     hmsg->foWrite = hmsg->foRead;
     hmsg->hdrWrite = hmsg->hdrRead;
+    hmsg->fLinked = true;  // rewritten where it is
     hmsg->dwTextWritten = 0;
     return 1;
   }
@@ -286,10 +299,8 @@ uint16_t FrameSetup(SqMsg* hmsg, uint32_t cbTotal, uint32_t cbCtrl) {
     return 0;
   }
   hmsg->foWrite = fo;
-  if (!LinkNewFrame(hmsg, total, cbCtrl, cap, foPrev, foNext)) {
-    hmsg->foWrite = 0;
-    return 0;
-  }
+  hmsg->fLinked = false;
+  NewFrameHeader(hmsg, total, cbCtrl, cap, foPrev, foNext);
   hmsg->dwTextWritten = 0;
   return 1;
 }
@@ -356,6 +367,26 @@ bool IndexBind(SqMsg* sm, const MSGINFO& mi) {
   return IdxPutRecord(Sqd(sm->ha)->pIdx, sm->dwMsgNum, &rec) != 0;
 }
 
+// After the first write's pieces: what they wrote reaches the disk, then the
+// frame is linked (a power loss keeps unflushed writes in any order, and a
+// frame in the chain must hold its whole first write), then the record is
+// bound, then a replacement's old frame is freed.
+bool Complete(SqMsg* sm, const MSGINFO* pmi) {
+  if (!sm->fLinked) {
+    if (!Sqd(sm->ha)->hSqd->Sync()) {
+      apiErr = AE_WRITE;
+      return false;
+    }
+    if (!LinkNewFrame(sm)) return false;
+  }
+  if (pmi == nullptr) return true;
+  if (!IndexBind(sm, *pmi)) {
+    UnlinkReplacement(sm);
+    return false;
+  }
+  return FreeReplaced(sm);
+}
+
 // The pieces this call carries, at their places in the fixed frame.
 bool WritePieces(SqMsg* sm, int64_t& pos, uint16_t fAppend, const MSGINFO* pmi,
                  const uint8_t* pText, uint32_t cbText, uint32_t cbCtrl, const uint8_t* pCtrl) {
@@ -381,6 +412,17 @@ bool Exclusively(HAREA ha, Step step) {
 
 }  // namespace
 
+// A frame fixed for the message but never linked goes back to the free chain.
+uint16_t GiveBackFrame(SqMsg* sm) {
+  const bool ok =
+      Exclusively(sm->ha, [&] { return FreeChainAppend(sm->ha, sm->foWrite, &sm->hdrWrite) != 0; });
+  if (ok) {
+    sm->foWrite = 0;
+    sm->hdrWrite = FRAMEHDR{};
+  }
+  return ok ? 1 : 0;
+}
+
 int16_t MsgWrite(HMSG hmsg, uint16_t fAppend, const MSGINFO* pmi, const uint8_t* pText,
                  uint32_t cbText, uint32_t cbTotal, uint32_t cbCtrl, const uint8_t* pCtrl) {
   int64_t pos = -1;  // where this call's previous write ended
@@ -404,18 +446,15 @@ int16_t MsgWrite(HMSG hmsg, uint16_t fAppend, const MSGINFO* pmi, const uint8_t*
     const bool ok = Exclusively(sm->ha, [&] {
       if (!FrameSetup(sm, cbTotal, cbCtrl)) return false;
       LIB_CHECK(sm->foWrite, "hmsg->foWrite", kModule);
-      if (!WritePieces(sm, pos, fAppend, pmi, pText, cbText, cbCtrl, pCtrl) || !IndexBind(sm, *pmi)) {
-        UnlinkReplacement(sm);
-        return false;
-      }
-      return FreeReplaced(sm);
+      return WritePieces(sm, pos, fAppend, pmi, pText, cbText, cbCtrl, pCtrl) && Complete(sm, pmi);
     });
     return ok ? 0 : -1;
   }
   LIB_CHECK(sm->foWrite, "hmsg->foWrite", kModule);
 
   if (!WritePieces(sm, pos, fAppend, pmi, pText, cbText, cbCtrl, pCtrl)) return -1;
-  if (pmi != nullptr && !Exclusively(sm->ha, [&] { return IndexBind(sm, *pmi); })) return -1;
+  if ((pmi != nullptr || !sm->fLinked) && !Exclusively(sm->ha, [&] { return Complete(sm, pmi); }))
+    return -1;
   return 0;
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -176,7 +177,8 @@ void Record(Recording& r, const std::string& before, Act act) {
 
 // The file as each state leaves it ("<absent>" when it does not exist).
 std::vector<std::string> Outcomes(const Recording& r, const PowerLoss& loss,
-                                  const std::vector<KeptPieces>& states, const std::string& before) {
+                                  const std::vector<KeptPieces>& states,
+                                  const std::string& before) {
   std::vector<std::string> out;
   for (size_t i = 0; i < states.size(); ++i) {
     const std::string to = r.dir / ("s" + std::to_string(i));
@@ -194,7 +196,7 @@ void WriteAt(platform::File& f, int64_t at, const std::string& bytes) {
 
 std::set<std::string> AsSet(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
-TEST(PowerLoss, TwoUnsyncedWritesGiveEverySubsetAndASyncedWriteAlwaysSurvives) {
+TEST(PowerLossModel, TwoUnsyncedWritesGiveEverySubsetAndASyncedWriteAlwaysSurvives) {
   Recording r;
   const std::string before = "0123456789";
   Record(r, before, [&](FaultEnv& env) {
@@ -212,10 +214,11 @@ TEST(PowerLoss, TwoUnsyncedWritesGiveEverySubsetAndASyncedWriteAlwaysSurvives) {
   const std::vector<std::string> got = Outcomes(r, loss, states, before);
   EXPECT_EQ(got.size(), 4u);
   // The later write kept alone leaves the earlier one's other bytes as they were.
-  EXPECT_EQ(AsSet(got), (std::set<std::string>{"S123456789", "S1AAAA6789", "S123BB6789", "S1AABB6789"}));
+  EXPECT_EQ(AsSet(got),
+            (std::set<std::string>{"S123456789", "S1AAAA6789", "S123BB6789", "S1AABB6789"}));
 }
 
-TEST(PowerLoss, TheCrashPointDecidesWhatASyncCovers) {
+TEST(PowerLossModel, TheCrashPointDecidesWhatASyncCovers) {
   Recording r;
   const std::string before = "0123456789";
   Record(r, before, [&](FaultEnv& env) {
@@ -244,7 +247,7 @@ TEST(PowerLoss, TheCrashPointDecidesWhatASyncCovers) {
   }
 }
 
-TEST(PowerLoss, AWriteIsTornOnlyAtSectorBoundaries) {
+TEST(PowerLossModel, AWriteIsTornOnlyAtSectorBoundaries) {
   Recording r;
   const std::string before(2000, '.');
   const std::string data(1300, '#');  // bytes 300..1599: sectors 0 to 3, two of them in part
@@ -269,10 +272,17 @@ TEST(PowerLoss, AWriteIsTornOnlyAtSectorBoundaries) {
     for (size_t i = 0; i < 4; ++i)
       if (states[s][i]) want.replace(starts[i], lengths[i], lengths[i], '#');
     EXPECT_EQ(got[s], want) << loss.Describe(states[s]);
+    // In memory, the same bytes; a state that keeps nothing changes no file.
+    const auto files = loss.Result(states[s], {{r.file(), before}});
+    const bool any = std::find(states[s].begin(), states[s].end(), true) != states[s].end();
+    EXPECT_EQ(files.size(), any ? 1u : 0u);
+    if (any && files.size() == 1) {
+      EXPECT_EQ(files.begin()->second, want);
+    }
   }
 }
 
-TEST(PowerLoss, ACreationAndALengthChangeAreKeptOrLostLikeWrites) {
+TEST(PowerLossModel, ACreationAndALengthChangeAreKeptOrLostLikeWrites) {
   Recording r;
   Record(r, "", [&](FaultEnv& env) {
     auto f = env.Create(r.file());
@@ -298,7 +308,7 @@ TEST(PowerLoss, ACreationAndALengthChangeAreKeptOrLostLikeWrites) {
             (std::set<std::string>{"0123456789", "ab23456789", "", "ab"}));
 }
 
-TEST(PowerLoss, ManyPiecesGiveTheStructuredStatesAndASeededSample) {
+TEST(PowerLossModel, ManyPiecesGiveTheStructuredStatesAndASeededSample) {
   Recording r;
   constexpr size_t kWrites = 12;
   Record(r, std::string(kWrites, '.'), [&](FaultEnv& env) {
@@ -330,12 +340,21 @@ TEST(PowerLoss, ManyPiecesGiveTheStructuredStatesAndASeededSample) {
   opt.seed = 43;
   EXPECT_NE(loss.States(opt), states) << "another seed, the same states";
 
+  // Past eight lost changes only their number.
+  std::string named;
+  for (int i = 0; i < 8; ++i)
+    named += "change " + std::to_string(i) + " write of 1 bytes at " + std::to_string(i) +
+             " to rec.dat; ";
+  EXPECT_EQ(loss.Describe(KeptPieces(kWrites, false)),
+            "crash after 12 of 12 changes; lost 12 of 12 unsynced pieces: " + named +
+                "and 4 changes more");
+
   opt.maxSingles = 4;
   opt.random = 0;
   EXPECT_EQ(loss.States(opt).size(), 2u + 2 * 4) << "the single drops and keeps are cut to 4 each";
 }
 
-TEST(PowerLoss, DescribeNamesTheLostChanges) {
+TEST(PowerLossModel, DescribeNamesTheLostChanges) {
   Recording r;
   Record(r, std::string(1100, '.'), [&](FaultEnv& env) {
     auto f = env.Open(r.file(), Access::ReadWrite);

@@ -535,38 +535,57 @@ TEST_F(SqWriteTest, ReplacementWithoutAFrameKeepsTheOldMessage) {
   EXPECT_EQ(testsupport::ReadFile(base_ + ".sqd"), before);
 }
 
+// A failed piece keeps the frame for a later call; a frame is linked only once
+// the first write's pieces are on disk, so a handle closed instead of retried
+// gives a frame never linked back to the free chain and counts no message.
 TEST_F(SqWriteTest, FailedPieceKeepsTheFrameForALaterCall) {
   struct Case {
     const char* what;
     int nth;  // which .sqd write of the first call fails
   };
   // The first call's .sqd writes, all under exclusive access: the byte that
-  // extends the file (1), the frame header (2), the header record (3), the
-  // control information (4) and the text (5), then the base header (6).
-  const Case cases[] = {{"header record", 3}, {"control information", 4}, {"text", 5}};
+  // extends the file (1), the header record (2), the control information (3)
+  // and the text (4); then, once they are flushed, the frame header that
+  // links the frame (5), then the base header (6).
+  const Case cases[] = {
+      {"header record", 2}, {"control information", 3}, {"text", 4}, {"frame header", 5}};
   for (const Case& c : cases) {
-    testsupport::FaultEnv env;
-    testsupport::ScopedEnv use(env);
-    CreateEmpty();
-    HMSG m = Open(OPEN_NEW, 0);
-    ASSERT_NE(m, nullptr);
-    const MSGINFO mi = Info("A", "B");
-    env.Add({.op = FaultOp::Write, .suffix = ".sqd", .nth = c.nth});
-    apiErr = AE_OK;
-    EXPECT_EQ(Write(m, 0, &mi, "abcdef", 6, "\x01" "C"), -1) << c.what;
-    EXPECT_EQ(apiErr, AE_WRITE) << c.what;
-    const uint32_t frame = sq::SqmOf(m)->foWrite;
-    EXPECT_EQ(frame, 256u) << c.what;
-    env.ClearFaults();
-    ASSERT_EQ(Write(m, 0, &mi, "abcdef", 6, "\x01" "C"), 0) << c.what;
-    EXPECT_EQ(sq::SqmOf(m)->foWrite, frame);
-    EXPECT_EQ(ha_->pOps->MsgClose(m), 0);
-    const ReadBack r = Read(1);
-    EXPECT_EQ(r.text, "abcdef") << c.what;
-    EXPECT_EQ(r.ctrl, "\x01" "C") << c.what;
-    CloseArea();
-    EXPECT_EQ(Disk().CheckInvariants(), "") << c.what;
-    EXPECT_EQ(Disk().Header().foEof, 256u + 28 + 238 + 2 + 6) << c.what;  // one frame only
+    for (const bool retry : {true, false}) {
+      if (!retry && c.nth == 5) continue;  // the frame is linked by then
+      SCOPED_TRACE(std::string(c.what) + (retry ? ", retried" : ", closed"));
+      testsupport::FaultEnv env;
+      testsupport::ScopedEnv use(env);
+      CreateEmpty();
+      HMSG m = Open(OPEN_NEW, 0);
+      ASSERT_NE(m, nullptr);
+      const MSGINFO mi = Info("A", "B");
+      env.Add({.op = FaultOp::Write, .suffix = ".sqd", .nth = c.nth});
+      apiErr = AE_OK;
+      EXPECT_EQ(Write(m, 0, &mi, "abcdef", 6, "\x01" "C"), -1);
+      EXPECT_EQ(apiErr, AE_WRITE);
+      const uint32_t frame = sq::SqmOf(m)->foWrite;
+      EXPECT_EQ(frame, 256u);
+      env.ClearFaults();
+      if (!retry) {
+        EXPECT_EQ(ha_->pOps->MsgClose(m), 0);
+        EXPECT_EQ(ha_->dwMsgTotal, 0u);
+        CloseArea();
+        const SqBaseReader d = Disk();
+        EXPECT_EQ(d.CheckInvariants(), "");
+        EXPECT_TRUE(d.MessageChain().empty());
+        EXPECT_EQ(d.FreeChain(), std::vector<uint32_t>{256u});
+        continue;
+      }
+      ASSERT_EQ(Write(m, 0, &mi, "abcdef", 6, "\x01" "C"), 0);
+      EXPECT_EQ(sq::SqmOf(m)->foWrite, frame);
+      EXPECT_EQ(ha_->pOps->MsgClose(m), 0);
+      const ReadBack r = Read(1);
+      EXPECT_EQ(r.text, "abcdef");
+      EXPECT_EQ(r.ctrl, "\x01" "C");
+      CloseArea();
+      EXPECT_EQ(Disk().CheckInvariants(), "");
+      EXPECT_EQ(Disk().Header().foEof, 256u + 28 + 238 + 2 + 6);  // one frame only
+    }
   }
 }
 

@@ -276,15 +276,12 @@ std::vector<KeptPieces> PowerLoss::States(const PowerLossOptions& opt) const {
 }
 
 std::map<std::string, std::string> PowerLoss::Result(
-    const KeptPieces& kept, const std::function<std::optional<std::string>(const std::string&)>& load) const {
-  struct Target {
-    std::string bytes;
-    bool changed = false;
-  };
-  std::map<std::string, Target> files;
-  auto target = [&](const std::string& path) -> Target& {
+    const KeptPieces& kept,
+    const std::function<std::optional<std::string>(const std::string&)>& load) const {
+  std::map<std::string, std::string> files;  // only those a kept change reaches
+  auto bytes = [&](const std::string& path) -> std::string& {
     auto it = files.find(path);
-    if (it == files.end()) it = files.emplace(path, Target{load(path).value_or(std::string()), false}).first;
+    if (it == files.end()) it = files.emplace(path, load(path).value_or(std::string())).first;
     return it->second;
   };
   size_t p = 0;  // the next unsynced piece
@@ -292,12 +289,10 @@ std::map<std::string, std::string> PowerLoss::Result(
     const FileChange& c = changes_[i];
     if (c.kind == FileChange::Kind::Sync) continue;
     if (c.kind == FileChange::Kind::Write) {
-      Target* t = nullptr;
       auto put = [&](uint64_t at, uint64_t length) {
-        if (t == nullptr) t = &target(c.path);
-        if (t->bytes.size() < at + length) t->bytes.resize(at + length, '\0');
-        t->bytes.replace(at, length, c.data, at - c.offset, length);
-        t->changed = true;
+        std::string& b = bytes(c.path);
+        if (b.size() < at + length) b.resize(at + length, '\0');
+        b.replace(at, length, c.data, at - c.offset, length);
       };
       if (synced_[i]) {
         put(c.offset, c.data.size());
@@ -307,21 +302,15 @@ std::map<std::string, std::string> PowerLoss::Result(
       }
       continue;
     }
-    bool keep = synced_[i];
-    if (!synced_[i]) keep = kept[p++];
+    const bool keep = synced_[i] || kept[p++];  // a synced change has no piece
     if (!keep) continue;
-    Target& t = target(c.path);
     if (c.kind == FileChange::Kind::SetLength) {
-      t.bytes.resize(c.offset, '\0');
+      bytes(c.path).resize(c.offset, '\0');
     } else {
-      t.bytes.clear();
+      bytes(c.path).clear();
     }
-    t.changed = true;
   }
-  std::map<std::string, std::string> out;
-  for (auto& [path, t] : files)
-    if (t.changed) out.emplace(path, std::move(t.bytes));
-  return out;
+  return files;
 }
 
 std::map<std::string, std::string> PowerLoss::Result(
@@ -333,7 +322,8 @@ std::map<std::string, std::string> PowerLoss::Result(
   });
 }
 
-void PowerLoss::Apply(const KeptPieces& kept, const std::string& from, const std::string& to) const {
+void PowerLoss::Apply(const KeptPieces& kept, const std::string& from,
+                      const std::string& to) const {
   auto moved = [&](const std::string& path) { return to + path.substr(from.size()); };
   const auto files = Result(kept, [&](const std::string& path) -> std::optional<std::string> {
     if (!std::filesystem::exists(moved(path))) return std::nullopt;
@@ -343,8 +333,9 @@ void PowerLoss::Apply(const KeptPieces& kept, const std::string& from, const std
 }
 
 std::string PowerLoss::Describe(const KeptPieces& kept) const {
+  constexpr size_t kListed = 8;  // lost changes named; the rest are counted
   std::string lost;
-  size_t count = 0;
+  size_t count = 0, changesLost = 0;
   for (size_t p = 0; p < pieces_.size();) {
     const size_t change = pieces_[p].change;
     const FileChange& c = changes_[change];
@@ -356,6 +347,7 @@ std::string PowerLoss::Describe(const KeptPieces& kept) const {
       which += (which.empty() ? "" : ",") + std::to_string(pieces_[p].offset);
     }
     if (which.empty()) continue;
+    if (++changesLost > kListed) continue;
     lost += (lost.empty() ? "" : "; ") + std::string("change ") + std::to_string(change) + " ";
     if (c.kind == FileChange::Kind::Write) {
       lost += "write of " + std::to_string(c.data.size()) + " bytes at " + std::to_string(c.offset);
@@ -367,6 +359,8 @@ std::string PowerLoss::Describe(const KeptPieces& kept) const {
     }
     lost += " to " + FileName(c.path);
   }
+  if (changesLost > kListed)
+    lost += "; and " + std::to_string(changesLost - kListed) + " changes more";
   return "crash after " + std::to_string(point_) + " of " + std::to_string(changes_.size()) +
          " changes; lost " + std::to_string(count) + " of " + std::to_string(pieces_.size()) +
          " unsynced pieces" + (lost.empty() ? "" : ": " + lost);

@@ -156,7 +156,8 @@ class PowerLoss {
                                             const std::map<std::string, std::string>& before) const;
   // The lost pieces in words ("crash after 37 of 120 changes; lost 3 of 9
   // unsynced pieces: change 12 write of 28 bytes at 1024 to x.sqd; change 30
-  // write of 1200 bytes at 0 (pieces at 512,1024) to x.sqi").
+  // write of 1200 bytes at 0 (pieces at 512,1024) to x.sqi"); past the
+  // eighth lost change, only how many more.
   std::string Describe(const KeptPieces& kept) const;
 
  private:
