@@ -71,21 +71,6 @@ DataFile OpenData(const std::string& path) {
   return df;
 }
 
-// What the stored header record of a message frame says, as far as the checks
-// need it (dwAttrib at 0, szTo at 40, dwFrameUid at 214).
-struct StoredInfo {
-  uint32_t attrib = 0;
-  char to[37] = {};
-  uint32_t frameUid = 0;
-};
-
-struct MsgFrame {
-  FOFS fo = 0;
-  FRAMEHDR fh;
-  bool haveInfo = false;
-  StoredInfo info;
-};
-
 struct Extent {
   uint64_t start;
   uint64_t end;
@@ -149,52 +134,39 @@ class SquishChecker {
     return true;
   }
 
-  // Walks one chain from its head; records every frame it reaches.
+  // Reads the index records within the count (as many as the file has) and
+  // surveys the base: the chains' walks, every frame and the frame area.
+  void Survey(File* sqi) {
+    std::vector<IDXREC> recs;
+    if (sqi != nullptr) {
+      const int64_t len = FileLength(*sqi);
+      sqiLength_ = len;
+      if (len >= 0) {
+        const uint64_t k = std::min<uint64_t>(bh_.dwMsgCount, static_cast<uint64_t>(len) / IDXREC_SIZE);
+        std::vector<uint8_t> raw(static_cast<size_t>(k * IDXREC_SIZE));
+        if (k == 0 || ReadAt(*sqi, 0, raw.data(), raw.size()) == static_cast<int64_t>(raw.size())) {
+          for (uint64_t i = 0; i < k; ++i) recs.push_back(IdxRecDecode(raw.data() + i * IDXREC_SIZE));
+          sqiReadable_ = true;
+        }
+      }
+    }
+    survey_ = std::make_unique<BaseSurvey>(sqd_, sqdLength_, bh_, hdrSize_, recs);
+    survey_->Run();
+  }
+
+  // Reports one chain as the survey walked it from its head.
   void Walk(bool messages) {
     const char* chain = messages ? "message chain" : "free chain";
-    const FOFS head = messages ? bh_.foFirst : bh_.foFreeHead;
     const FOFS tail = messages ? bh_.foLast : bh_.foFreeTail;
     const char* headName = messages ? "foFirst" : "foFreeHead";
     const char* tailName = messages ? "foLast" : "foFreeTail";
-    std::string owner = "base header";
-    std::string link = headName;
+    const ChainWalk& w = survey_->links(messages);
     FOFS prev = 0;
-    FOFS fo = head;
     uint32_t count = 0;
-    bool broken = false;
-    std::vector<uint8_t> buf(hdrSize_ + MSGINFO_SIZE);
-    while (fo != 0) {
-      if (fo < BASEHDR_SIZE || fo >= bh_.foEof) {
-        Fault(util::Format("%s: %s: expected a frame offset in 256..%u, found %u", owner.c_str(),
-                  link.c_str(), bh_.foEof > 0 ? bh_.foEof - 1 : 0, fo));
-        broken = true;
-        break;
-      }
-      auto seen = seen_.find(fo);
-      if (seen != seen_.end()) {
-        Fault(util::Format("%s: %s: expected a frame not yet on a chain, found %u (frame %u of the %s)",
-                  owner.c_str(), link.c_str(), fo, seen->second.position,
-                  seen->second.messages ? "message chain" : "free chain"));
-        broken = true;
-        break;
-      }
-      const size_t want = messages ? buf.size() : FRAMEHDR_SIZE;
-      const int64_t got = ReadAt(sqd_, fo, buf.data(), want);
-      if (got < static_cast<int64_t>(FRAMEHDR_SIZE)) {
-        Fault(util::Format("frame %u: header: expected %zu bytes, found %lld before the end of the data file",
-                  fo, FRAMEHDR_SIZE, static_cast<long long>(got < 0 ? 0 : got)));
-        broken = true;
-        break;
-      }
-      const FRAMEHDR fh = FrameHdrDecode(buf.data());
-      if (fh.dwSignature != FRAME_SIGNATURE) {
-        Fault(util::Format("frame %u: dwSignature: expected 0x%08X, found 0x%08X (%s broken here)", fo,
-                  FRAME_SIGNATURE, fh.dwSignature, chain));
-        broken = true;
-        break;
-      }
+    for (FOFS fo : w.frames) {
+      const SurveyFrame& sf = survey_->frames().at(fo);
+      const FRAMEHDR& fh = sf.fh;
       ++count;
-      seen_[fo] = Seen{messages, count};
       if (fh.foPrevFrame != prev)
         Fault(util::Format("frame %u: foPrevFrame: expected %u, found %u", fo, prev, fh.foPrevFrame));
       if (messages) {
@@ -218,29 +190,44 @@ class SquishChecker {
                   static_cast<unsigned long long>(end)));
       extents_.push_back(Extent{fo, end});
       if (messages) {
-        MsgFrame mf;
-        mf.fo = fo;
-        mf.fh = fh;
-        if (got >= static_cast<int64_t>(hdrSize_ + MSGINFO_SIZE)) {
-          const uint8_t* p = buf.data() + hdrSize_;
-          mf.haveInfo = true;
-          mf.info.attrib = util::GetU32(p);
-          std::memcpy(mf.info.to, p + 40, 36);
-          mf.info.frameUid = util::GetU32(p + 214);
-        } else {
+        if (!sf.haveInfo) {
+          const uint64_t avail = sqdLength_ - fo;
+          const uint64_t got = std::min<uint64_t>(avail, hdrSize_ + MSGINFO_SIZE);
           Fault(util::Format("frame %u: header record: expected %zu bytes, found %lld before the end of "
                     "the data file",
                     fo, MSGINFO_SIZE,
-                    static_cast<long long>(std::max<int64_t>(0, got - hdrSize_))));
+                    static_cast<long long>(got > hdrSize_ ? got - hdrSize_ : 0)));
         }
-        msgs_.push_back(mf);
+        msgs_.push_back(&sf);
       }
-      owner = util::Format("frame %u", fo);
-      link = "foNextFrame";
       prev = fo;
-      fo = fh.foNextFrame;
     }
-    if (broken) {
+    // Where the walk stopped: the link that named the stop, and its owner.
+    const std::string owner = prev == 0 ? "base header" : util::Format("frame %u", prev);
+    const std::string link = prev == 0 ? headName : "foNextFrame";
+    const FOFS fo = w.at;
+    switch (w.end) {
+      case ChainWalk::End::Tail:
+        break;
+      case ChainWalk::End::OutOfRange:
+        Fault(util::Format("%s: %s: expected a frame offset in 256..%u, found %u", owner.c_str(),
+                  link.c_str(), bh_.foEof > 0 ? bh_.foEof - 1 : 0, fo));
+        break;
+      case ChainWalk::End::Seen:
+        Fault(util::Format("%s: %s: expected a frame not yet on a chain, found %u (frame %u of the %s)",
+                  owner.c_str(), link.c_str(), fo, w.seenPos,
+                  w.seenOnMessages ? "message chain" : "free chain"));
+        break;
+      case ChainWalk::End::Short:
+        Fault(util::Format("frame %u: header: expected %zu bytes, found %lld before the end of the data file",
+                  fo, FRAMEHDR_SIZE, static_cast<long long>(w.got)));
+        break;
+      case ChainWalk::End::NoSignature:
+        Fault(util::Format("frame %u: dwSignature: expected 0x%08X, found 0x%08X (%s broken here)", fo,
+                  FRAME_SIGNATURE, w.signature, chain));
+        break;
+    }
+    if (w.end != ChainWalk::End::Tail) {
       if (messages) msgChainBroken_ = true;
       return;
     }
@@ -280,30 +267,23 @@ class SquishChecker {
 
   // The index: record N names the N-th frame, UIDs rise and stay below
   // dwNextUid, the stored UID and the To-name hash agree.
-  void Index(File* sqi) {
-    if (sqi == nullptr) return;
-    const int64_t len = FileLength(*sqi);
-    if (len < 0) {
+  void Index(bool present) {
+    if (!present) return;
+    if (sqiLength_ < 0 || !sqiReadable_) {
       Fault("index file: cannot be read");
       return;
     }
     const uint64_t n = bh_.dwMsgCount;
-    const uint64_t inFile = static_cast<uint64_t>(len) / IDXREC_SIZE;
-    if (static_cast<uint64_t>(len) < n * IDXREC_SIZE)
+    if (static_cast<uint64_t>(sqiLength_) < n * IDXREC_SIZE)
       Fault(util::Format("index file: length: expected at least %llu (%llu records), found %lld",
                 static_cast<unsigned long long>(n * IDXREC_SIZE),
-                static_cast<unsigned long long>(n), static_cast<long long>(len)));
-    const uint64_t k = std::min(n, inFile);
-    std::vector<uint8_t> raw(static_cast<size_t>(k * IDXREC_SIZE));
-    if (k > 0 && ReadAt(*sqi, 0, raw.data(), raw.size()) != static_cast<int64_t>(raw.size())) {
-      Fault("index file: cannot be read");
-      return;
-    }
+                static_cast<unsigned long long>(n), static_cast<long long>(sqiLength_)));
+    const std::vector<IDXREC>& recs = survey_->idx();
     uint32_t prevUid = 0;
-    for (uint64_t i = 1; i <= k; ++i) {
-      const IDXREC rec = IdxRecDecode(raw.data() + (i - 1) * IDXREC_SIZE);
+    for (uint64_t i = 1; i <= recs.size(); ++i) {
+      const IDXREC& rec = recs[i - 1];
       const unsigned num = static_cast<unsigned>(i);
-      const MsgFrame* mf = i <= msgs_.size() ? &msgs_[i - 1] : nullptr;
+      const SurveyFrame* mf = i <= msgs_.size() ? msgs_[i - 1] : nullptr;
       const bool busy = mf != nullptr && mf->fh.wKind == FK_BUSY;
       if (mf != nullptr) {
         // A record without a frame and without a hash is a message being
@@ -325,37 +305,30 @@ class SquishChecker {
                   bh_.dwNextUid, rec.dwUid));
       prevUid = rec.dwUid;
       if (mf == nullptr || !mf->haveInfo) continue;
-      if ((mf->info.attrib & ATTR_FRAME_UID) && mf->info.frameUid != rec.dwUid)
+      if ((mf->attrib & ATTR_FRAME_UID) && mf->frameUid != rec.dwUid)
         Fault(util::Format("message %u (frame %u): stored UID: expected %u (index record), found %u", num,
-                  mf->fo, rec.dwUid, mf->info.frameUid));
+                  mf->fo, rec.dwUid, mf->frameUid));
       if ((busy || rec.foFrame == 0) && rec.dwHash == 0xFFFFFFFFu) continue;  // being written
-      uint32_t hash = NameHash(mf->info.to);
-      if (mf->info.attrib & ATTR_RECEIVED) hash |= 0x80000000u;
-      if (rec.dwHash != hash)
+      if (rec.dwHash != mf->hash)
         Fault(util::Format("index record %u: dwHash: expected 0x%08X (the stored To name%s), found 0x%08X",
-                  num, hash, (mf->info.attrib & ATTR_RECEIVED) ? " and ATTR_RECEIVED" : "",
+                  num, mf->hash, (mf->attrib & ATTR_RECEIVED) ? " and ATTR_RECEIVED" : "",
                   rec.dwHash));
     }
   }
 
  private:
-  struct Seen {
-    bool messages;
-    uint32_t position;
-  };
-
   void Fault(std::string text) { faults_.push_back(std::move(text)); }
 
   // Names what lies in a stretch that no chain reaches: whole frames where a
   // frame header with its signature fits, else the bytes.
   void Gap(uint64_t from, uint64_t to) {
     while (from < to) {
-      uint8_t raw[FRAMEHDR_SIZE];
-      if (from + FRAMEHDR_SIZE <= to &&
-          ReadAt(sqd_, from, raw, sizeof raw) == static_cast<int64_t>(sizeof raw)) {
-        const FRAMEHDR fh = FrameHdrDecode(raw);
+      const SurveyFrame* sf =
+          from + FRAMEHDR_SIZE <= to ? survey_->At(static_cast<FOFS>(from)) : nullptr;
+      if (sf != nullptr && !sf->sigLost) {
+        const FRAMEHDR& fh = sf->fh;
         const uint64_t end = from + hdrSize_ + fh.dwCapacity;
-        if (fh.dwSignature == FRAME_SIGNATURE && end <= to) {
+        if (end <= to) {
           Fault(util::Format("frame %llu: on neither chain (wKind %u, dwCapacity %u)",
                     static_cast<unsigned long long>(from), fh.wKind, fh.dwCapacity));
           from = end;
@@ -373,9 +346,11 @@ class SquishChecker {
   std::vector<std::string>& faults_;
   BASEHDR bh_;
   uint32_t hdrSize_ = FRAMEHDR_SIZE;
-  std::unordered_map<FOFS, Seen> seen_;
   std::vector<Extent> extents_;
-  std::vector<MsgFrame> msgs_;
+  std::vector<const SurveyFrame*> msgs_;  // the message chain's frames, in order
+  std::unique_ptr<BaseSurvey> survey_;
+  int64_t sqiLength_ = -1;
+  bool sqiReadable_ = false;
   bool msgChainBroken_ = false;
 };
 
@@ -407,12 +382,13 @@ bool CheckBaseFiles(const std::string& basePath, std::vector<std::string>& fault
   std::unique_ptr<File> sqi = env.Open(basePath + ".sqi", Access::Read);
   SquishChecker checker(*df.file, static_cast<uint64_t>(sqdLength), faults);
   if (!checker.Header()) return true;
+  checker.Survey(sqi.get());
   checker.Walk(true);
   checker.Walk(false);
   checker.Coverage();
   if (!sqi)
     faults.push_back("index file: expected \"" + basePath + ".sqi\", found none");
-  checker.Index(sqi.get());
+  checker.Index(sqi != nullptr);
   return true;
 }
 

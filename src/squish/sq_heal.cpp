@@ -43,58 +43,6 @@ constexpr MSGUID kFillerUid = 0xFFFFFFFFu;
 // Offsets are signed 32-bit values: no frame lies at or beyond this.
 constexpr uint64_t kOffsetLimit = 0x7FFFFFFFu;
 
-// Reads a frame area front to back through one buffer: a rebuild touches
-// every frame, and one system call per frame would make it slow.
-class SeqReader {
- public:
-  explicit SeqReader(platform::File& f) : f_(f) {}
-  bool Read(uint64_t at, void* out, size_t n) {
-    if (n > kBlock) return Direct(at, out, n);
-    if (at < start_ || at + n > start_ + have_) {
-      buf_.resize(kBlock);
-      start_ = at;
-      have_ = 0;
-      if (f_.Seek(static_cast<int64_t>(at), platform::Whence::Begin) != static_cast<int64_t>(at))
-        return false;
-      while (have_ < kBlock) {
-        const int64_t got = f_.Read(buf_.data() + have_, kBlock - have_);
-        if (got <= 0) break;
-        have_ += static_cast<size_t>(got);
-      }
-      if (at + n > start_ + have_) return false;
-    }
-    std::memcpy(out, buf_.data() + (at - start_), n);
-    return true;
-  }
-  // The offset of the first frame signature in [from, to), or `to`.
-  uint64_t FindSignature(uint64_t from, uint64_t to) {
-    uint8_t sig[4];
-    util::PutU32(sig, FRAME_SIGNATURE);
-    std::vector<uint8_t> chunk(kBlock);
-    for (uint64_t at = from; at + sizeof sig <= to;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, to - at));
-      if (!Direct(at, chunk.data(), n)) return to;
-      for (size_t i = 0; i + sizeof sig <= n; ++i)
-        if (std::memcmp(chunk.data() + i, sig, sizeof sig) == 0) return at + i;
-      if (at + n >= to) break;
-      at += n - (sizeof sig - 1);
-    }
-    return to;
-  }
-
- private:
-  static constexpr size_t kBlock = 64 * 1024;
-  bool Direct(uint64_t at, void* out, size_t n) {
-    if (n == 0) return true;
-    return f_.Seek(static_cast<int64_t>(at), platform::Whence::Begin) == static_cast<int64_t>(at) &&
-           f_.Read(out, n) == static_cast<int64_t>(n);
-  }
-  platform::File& f_;
-  std::vector<uint8_t> buf_;
-  uint64_t start_ = 0;
-  size_t have_ = 0;
-};
-
 bool IsFiller(const IDXREC& rec) { return rec.foFrame == 0 && rec.dwUid == kFillerUid; }
 
 // A counted message being written: its writer leaves the record without a
@@ -145,199 +93,6 @@ bool EndOk(HAREA ha, FOFS fo, bool messages, bool head) {
   const bool kindOk = messages ? (fh.wKind == FK_MSG || fh.wKind == FK_BUSY) : fh.wKind == FK_FREE;
   return kindOk && (head ? fh.foPrevFrame : fh.foNextFrame) == 0;
 }
-
-// What one frame says of itself, and who names it.
-struct SFrame {
-  FOFS fo = 0;
-  FRAMEHDR fh;
-  bool haveInfo = false;  // its header record lies within the file
-  uint32_t attrib = 0;
-  MSGUID storedUid = 0;   // 0 when the record carries none
-  uint32_t hash = kNoHash;
-  uint32_t chainPos = 0;  // 1-based place on the message chain, 0 when not on it
-  uint32_t freePos = 0;   // the same on the free chain
-  uint32_t idxPos = 0;    // the first index record naming it, 0 when none
-  bool walked = false;    // found by the walk of the frame area
-  bool sigLost = false;   // named, and whole but for its signature
-};
-
-// The survey of a base: everything the files say, read without writing.
-class Survey {
- public:
-  Survey(HAREA ha, platform::File& f, uint64_t fileLen)
-      : ha_(ha), sd_(Sqd(ha)), r_(f), fileLen_(fileLen),
-        limit_(std::min<uint64_t>(fileLen, kOffsetLimit)), hdr_(sd_->wFrameHdrSize) {}
-
-  uint64_t hdr() const { return hdr_; }
-  uint64_t limit() const { return limit_; }
-  std::map<FOFS, SFrame>& frames() { return frames_; }
-  std::vector<FOFS>& msgChain() { return msgChain_; }
-  std::vector<FOFS>& freeChain() { return freeChain_; }
-  std::vector<IDXREC>& idx() { return idx_; }
-  std::vector<std::pair<uint64_t, uint64_t>>& unreadable() { return unreadable_; }
-  SeqReader& reader() { return r_; }
-
-  // A frame that a link or the index names, whose header lost only its
-  // signature: the rest must describe a whole message that ends where the
-  // next frame (or the file) starts.
-  SFrame* AtNamed(FOFS fo) {
-    if (SFrame* s = At(fo)) return s;
-    if (fo < BASEHDR_SIZE || uint64_t{fo} + FRAMEHDR_SIZE > limit_ || frames_.count(fo)) return nullptr;
-    uint8_t raw[FRAMEHDR_SIZE];
-    if (!r_.Read(fo, raw, sizeof raw)) return nullptr;
-    FRAMEHDR fh = FrameHdrDecode(raw);
-    if (fh.wKind != FK_MSG && fh.wKind != FK_BUSY) return nullptr;
-    const uint64_t end = uint64_t{fo} + hdr_ + fh.dwCapacity;
-    if (end > limit_ || (end != limit_ && end != sd_->foEof && At(static_cast<FOFS>(end)) == nullptr))
-      return nullptr;
-    fh.dwSignature = FRAME_SIGNATURE;
-    SFrame* s = Load(fo, fh);
-    if (!HoldsWholeMessage(*s)) {
-      frames_.erase(fo);
-      return nullptr;
-    }
-    s->sigLost = true;
-    return s;
-  }
-
-  // A frame with a readable header at fo, or nullptr.
-  SFrame* At(FOFS fo) {
-    if (fo < BASEHDR_SIZE || uint64_t{fo} + FRAMEHDR_SIZE > limit_) return nullptr;
-    auto it = frames_.find(fo);
-    if (it != frames_.end()) return &it->second;
-    if (bad_.count(fo)) return nullptr;
-    uint8_t raw[FRAMEHDR_SIZE];
-    if (!r_.Read(fo, raw, sizeof raw)) {
-      bad_.insert(fo);
-      return nullptr;
-    }
-    const FRAMEHDR fh = FrameHdrDecode(raw);
-    if (fh.dwSignature != FRAME_SIGNATURE) {
-      bad_.insert(fo);
-      return nullptr;
-    }
-    return Load(fo, fh);
-  }
-
-  SFrame* Load(FOFS fo, const FRAMEHDR& fh) {
-    SFrame s;
-    s.fo = fo;
-    s.fh = fh;
-    uint8_t info[MSGINFO_SIZE];
-    if (uint64_t{fo} + hdr_ + MSGINFO_SIZE <= fileLen_ && r_.Read(fo + hdr_, info, sizeof info)) {
-      const MSGINFO mi = MsgInfoDecode(info);
-      s.haveInfo = true;
-      s.attrib = mi.dwAttrib;
-      s.storedUid = (mi.dwAttrib & ATTR_FRAME_UID) ? mi.dwFrameUid : 0;
-      char to[sizeof mi.szTo + 1] = {};
-      std::memcpy(to, mi.szTo, sizeof mi.szTo);
-      s.hash = NameHash(to) | ((mi.dwAttrib & ATTR_RECEIVED) ? 0x80000000u : 0u);
-    }
-    return &frames_.emplace(fo, s).first->second;
-  }
-
-  uint64_t End(const SFrame& s) const { return uint64_t{s.fo} + hdr_ + s.fh.dwCapacity; }
-
-  // The frame's message can be read whole from the file.
-  bool HoldsWholeMessage(const SFrame& s) const {
-    const FRAMEHDR& fh = s.fh;
-    return s.haveInfo && fh.dwMsgSize <= fh.dwCapacity &&
-           uint64_t{fh.dwMsgSize} >= uint64_t{MSGINFO_SIZE} + fh.dwCtrlSize &&
-           uint64_t{s.fo} + hdr_ + fh.dwMsgSize <= fileLen_ && End(s) <= kOffsetLimit;
-  }
-
-  bool Run() {
-    if (!ReadIndex(ha_, idx_)) return false;
-    for (size_t i = 0; i < idx_.size(); ++i) {
-      const IDXREC& rec = idx_[i];
-      if (rec.foFrame == 0 || IsFiller(rec)) continue;
-      if (SFrame* s = AtNamed(rec.foFrame); s != nullptr && s->idxPos == 0)
-        s->idxPos = static_cast<uint32_t>(i + 1);
-    }
-    WalkChain(true);
-    WalkChain(false);
-    WalkArea();
-    return true;
-  }
-
- private:
-  // A chain from its head as far as it holds together; never loops.
-  void WalkChain(bool messages) {
-    std::vector<FOFS>& out = messages ? msgChain_ : freeChain_;
-    for (FOFS fo = messages ? sd_->foFirst : sd_->foFreeHead; fo != 0;) {
-      SFrame* s = messages ? AtNamed(fo) : At(fo);
-      if (s == nullptr || s->chainPos != 0 || s->freePos != 0) break;
-      if (messages) {
-        const bool kindOk = s->fh.wKind == FK_MSG || s->fh.wKind == FK_BUSY;
-        // A kind byte damaged on a frame that still holds a whole message.
-        if (!kindOk && !(s->fh.wKind != FK_FREE && HoldsWholeMessage(*s))) break;
-        s->chainPos = static_cast<uint32_t>(out.size() + 1);
-      } else {
-        if (s->fh.wKind != FK_FREE) break;
-        s->freePos = static_cast<uint32_t>(out.size() + 1);
-      }
-      out.push_back(fo);
-      fo = s->fh.foNextFrame;
-    }
-  }
-
-  // Frames end to end from the base header; past one that cannot be read, the
-  // walk goes on at the next frame something names.
-  void WalkArea() {
-    std::vector<FOFS> named;
-    for (const IDXREC& rec : idx_)
-      if (rec.foFrame != 0 && !IsFiller(rec)) named.push_back(rec.foFrame);
-    for (FOFS fo : {sd_->foFirst, sd_->foLast, sd_->foFreeHead, sd_->foFreeTail}) named.push_back(fo);
-    for (const auto& [fo, s] : frames_) {
-      named.push_back(fo);
-      named.push_back(s.fh.foNextFrame);
-      named.push_back(s.fh.foPrevFrame);
-    }
-    std::sort(named.begin(), named.end());
-    named.erase(std::unique(named.begin(), named.end()), named.end());
-    uint64_t pos = BASEHDR_SIZE;
-    while (pos + FRAMEHDR_SIZE <= limit_) {
-      SFrame* s = At(static_cast<FOFS>(pos));
-      if (s != nullptr && End(*s) > pos + FRAMEHDR_SIZE - 1 && End(*s) <= limit_) {
-        s->walked = true;
-        pos = End(*s);
-        continue;
-      }
-      // The smallest offset past pos where a readable frame starts.
-      uint64_t next = limit_;
-      for (auto it = std::upper_bound(named.begin(), named.end(), static_cast<FOFS>(pos));
-           it != named.end(); ++it) {
-        if (At(*it) != nullptr) {
-          next = *it;
-          break;
-        }
-      }
-      for (uint64_t from = pos + 1; from < next;) {
-        const uint64_t hit = r_.FindSignature(from, next);
-        if (hit >= next) break;
-        if (At(static_cast<FOFS>(hit)) != nullptr) {
-          next = hit;
-          break;
-        }
-        from = hit + 1;
-      }
-      unreadable_.emplace_back(pos, next);
-      pos = next;
-    }
-  }
-
-  HAREA ha_;
-  SQDATA* sd_;
-  SeqReader r_;
-  uint64_t fileLen_;
-  uint64_t limit_;
-  uint64_t hdr_;
-  std::map<FOFS, SFrame> frames_;
-  std::unordered_set<FOFS> bad_;
-  std::vector<FOFS> msgChain_, freeChain_;
-  std::vector<IDXREC> idx_;
-  std::vector<std::pair<uint64_t, uint64_t>> unreadable_;
-};
 
 void Note(std::vector<std::string>* notes, std::string text) {
   if (notes != nullptr) notes->push_back(std::move(text));
@@ -429,19 +184,22 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
     apiErr = AE_READ;
     return 0;
   }
-  Survey sv(ha, f, static_cast<uint64_t>(fileLen));
-  if (!sv.Run()) {
+  std::vector<IDXREC> oldRecords;
+  if (!ReadIndex(ha, oldRecords)) {
     apiErr = AE_READ;
     return 0;
   }
-  std::map<FOFS, SFrame>& frames = sv.frames();
+  BaseSurvey sv(f, static_cast<uint64_t>(fileLen), SqdMemoryToBase(ha), sd->wFrameHdrSize,
+                std::move(oldRecords));
+  sv.Run();
+  std::map<FOFS, SurveyFrame>& frames = sv.frames();
   const uint64_t hdr = sv.hdr();
-  auto end = [&](const SFrame& s) { return sv.End(s); };
+  auto end = [&](const SurveyFrame& s) { return sv.End(s); };
 
   // 1. The frames that hold messages; where two overlap, the one more
   // witnesses name wins and the other is left as it is.
   struct Cand {
-    SFrame* s;
+    SurveyFrame* s;
     int strength;
   };
   std::vector<Cand> cands;
@@ -512,7 +270,7 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
       const MSGUID u = frames[walk[pos - 1]].storedUid;
       return valid(u) ? u : 0;
     };
-    auto FitsChain = [&](const SFrame& s, MSGUID c) {
+    auto FitsChain = [&](const SurveyFrame& s, MSGUID c) {
       const MSGUID lo = storedAt(s.chainPos - 1), hi2 = storedAt(s.chainPos + 1);
       return (lo == 0 || lo < c) && (hi2 == 0 || c < hi2);
     };
@@ -545,7 +303,7 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
                                    i + 1, rec.foFrame));
         continue;
       }
-      SFrame& s = frames[rec.foFrame];
+      SurveyFrame& s = frames[rec.foFrame];
       if (s.idxPos != i + 1) continue;
       MSGUID uid = 0;
       // The stored copy first: a record torn by a write cut short may name one
@@ -587,7 +345,7 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
     }
   }
   // The frames the index does not bind: chain order first, then the file's.
-  std::vector<SFrame*> unbound;
+  std::vector<SurveyFrame*> unbound;
   for (FOFS fo : sv.msgChain())
     if (isMsg.count(fo) && !placed.count(fo)) unbound.push_back(&frames[fo]);
   for (auto& [fo, s] : frames)
@@ -602,10 +360,10 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
       if (e.inFlight && e.fo == 0 && e.paired == 0) return &e;
     return nullptr;
   };
-  std::vector<SFrame*> toNumber;
+  std::vector<SurveyFrame*> toNumber;
   std::vector<FOFS> toFree;  // frames that hold no message after all
   // A frame whose stored UID is a counted record's: that message, bound.
-  for (SFrame* s : unbound) {
+  for (SurveyFrame* s : unbound) {
     if (s->fh.wKind == FK_BUSY && s->chainPos == 0) continue;  // an old form, below
     if (Entry* e = valid(s->storedUid) ? inFlightFor(s->storedUid) : nullptr) {
       if (e->paired != 0) toFree.push_back(e->paired);
@@ -615,7 +373,7 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
       placed.insert(s->fo);
     }
   }
-  for (SFrame* s : unbound) {
+  for (SurveyFrame* s : unbound) {
     if (placed.count(s->fo)) continue;
     const bool oldForm = s->fh.wKind == FK_BUSY && s->chainPos == 0;
     if (oldForm) {
@@ -655,7 +413,7 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
   std::unordered_map<FOFS, MSGUID> sureAtFrame;
   for (const Entry& e : entries)
     if (e.fo != 0 && frames[e.fo].storedUid == e.uid) sureAtFrame[e.fo] = e.uid;
-  auto sureBefore = [&](const SFrame& s) -> MSGUID {
+  auto sureBefore = [&](const SurveyFrame& s) -> MSGUID {
     const std::vector<FOFS>& chainWalk = sv.msgChain();
     for (size_t i = s.chainPos - 1; i-- > 0;)
       if (auto it = sureAtFrame.find(chainWalk[i]); it != sureAtFrame.end()) return it->second;
@@ -663,7 +421,7 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
   };
   MSGUID nextUid = oldNext;
   for (const Entry& e : entries) nextUid = std::max<MSGUID>(nextUid, e.uid + 1);
-  std::vector<SFrame*> fresh;
+  std::vector<SurveyFrame*> fresh;
   std::vector<Entry> byStoredUid;
   // A message whose frame is marked for rewriting but still named by its
   // record, off the chain: a replacement that stopped before its record was
@@ -673,11 +431,11 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
   // place between the same neighbours a frame without a UID of its own, or
   // with the message's, took: the replacement's writes were cut short before
   // its header record was written or its record bound.
-  std::vector<const SFrame*> oldForms;
+  std::vector<const SurveyFrame*> oldForms;
   for (const Entry& e : entries)
     if (e.fo != 0 && !e.inFlight && frames[e.fo].chainPos == 0) oldForms.push_back(&frames[e.fo]);
-  auto replacesOldForm = [&](const SFrame& s) {
-    for (const SFrame* m : oldForms) {
+  auto replacesOldForm = [&](const SurveyFrame& s) {
+    for (const SurveyFrame* m : oldForms) {
       const FOFS chainBefore = s.chainPos > 1 ? sv.msgChain()[s.chainPos - 2] : 0;
       const bool samePlace =
           (chainBefore != 0 && chainBefore == m->fh.foPrevFrame) ||
@@ -692,7 +450,7 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
   uint32_t lastBoundPos = 0;  // the chain's last frame that a record binds
   for (const Entry& e : entries)
     if (e.fo != 0) lastBoundPos = std::max(lastBoundPos, frames[e.fo].chainPos);
-  for (SFrame* s : toNumber) {
+  for (SurveyFrame* s : toNumber) {
     if (s->chainPos != 0 && replacesOldForm(*s)) {
       toFree.push_back(s->fo);
       Note(notes, util::Format("frame %u: a replacement not yet bound: freed, the old form kept", s->fo));
@@ -745,7 +503,7 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
   entries.insert(entries.end(), byStoredUid.begin(), byStoredUid.end());
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.uid < b.uid; });
-  for (SFrame* s : fresh) {
+  for (SurveyFrame* s : fresh) {
     // The UID must stay below the last value, after which counts would wrap.
     if (nextUid == 0 || nextUid >= kFillerUid - 1) {
       leftAlone.push_back(s->fo);
@@ -853,10 +611,11 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
       cursor = std::max(cursor, to);
     }
     if (cursor < newEof) gaps.emplace_back(cursor, newEof);
-    for (const auto& [from, to] : gaps) {
+    for (const auto& gap : gaps) {
+      const uint64_t from = gap.first, to = gap.second;
       const FOFS at = static_cast<FOFS>(from);
       if (to - from >= hdr) {
-        SFrame& made = frames[at];
+        SurveyFrame& made = frames[at];
         if (made.fo == 0) {
           made.fo = at;
           made.fh.wKind = 0xFFFF;  // no frame was there: its header is written
@@ -901,7 +660,7 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
   };
   std::vector<Write> msgWrites, freeWrites;
   for (size_t i = 0; i < chain.size(); ++i) {
-    const SFrame& s = frames[chain[i]];
+    const SurveyFrame& s = frames[chain[i]];
     FRAMEHDR fh = s.fh;
     fh.foPrevFrame = i > 0 ? chain[i - 1] : 0;
     fh.foNextFrame = i + 1 < chain.size() ? chain[i + 1] : 0;
@@ -916,7 +675,7 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
     if (s.sigLost || std::memcmp(&fh, &s.fh, sizeof fh) != 0) msgWrites.push_back({s.fo, fh});
   }
   for (size_t i = 0; i < freeList.size(); ++i) {
-    const SFrame& s = frames[freeList[i]];
+    const SurveyFrame& s = frames[freeList[i]];
     FRAMEHDR fh = s.fh;
     fh.dwSignature = FRAME_SIGNATURE;
     fh.wKind = FK_FREE;
@@ -935,7 +694,7 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
   std::vector<std::pair<FOFS, MSGUID>> uidWrites;
   for (const Entry& e : entries) {
     if (e.fo == 0) continue;
-    const SFrame& s = frames[e.fo];
+    const SurveyFrame& s = frames[e.fo];
     if ((s.attrib & ATTR_FRAME_UID) && s.storedUid != e.uid) uidWrites.emplace_back(e.fo, e.uid);
   }
   const int64_t sqiLen = sd->hSqi->Seek(0, platform::Whence::End);

@@ -20,8 +20,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -428,6 +430,116 @@ uint16_t MsgUnlinkUpdate(HAREA ha, MSGNUM msgn, const FRAMEHDR* pfhRemoved);
 // exclusive access. 1; 0 with the error of the step that failed, the steps
 // before it done.
 uint16_t FrameUnlinkAndFree(HAREA ha, MSGNUM msgn, const FRAMEHDR* pfh, FOFS fo);
+
+// ---------------------------------------------------------------------------
+// The survey of a base (sq_survey.cpp): one reading of what its files say
+// about where its messages are, for the check to report and the rebuild to
+// decide from. Nothing in it writes.
+
+// Reads a file front to back through one buffer: a survey touches every
+// frame, and one system call per frame would make it slow.
+class SeqReader {
+ public:
+  explicit SeqReader(platform::File& f) : f_(f) {}
+  // The n bytes at `at` into out; false when the file has not all of them.
+  bool Read(uint64_t at, void* out, size_t n);
+  // The offset of the first frame signature in [from, to), or `to`.
+  uint64_t FindSignature(uint64_t from, uint64_t to);
+
+ private:
+  static constexpr size_t kBlock = 64 * 1024;
+  bool Direct(uint64_t at, void* out, size_t n);
+  platform::File& f_;
+  std::vector<uint8_t> buf_;
+  uint64_t start_ = 0;
+  size_t have_ = 0;
+};
+
+// What one frame says of itself, and who names it.
+struct SurveyFrame {
+  FOFS fo = 0;
+  FRAMEHDR fh;
+  bool haveInfo = false;  // its header record lies within the file
+  uint32_t attrib = 0;
+  MSGUID frameUid = 0;    // the header record's dwFrameUid as stored
+  MSGUID storedUid = 0;   // the same when ATTR_FRAME_UID says it is one, else 0
+  uint32_t hash = 0xFFFFFFFFu;  // the index hash its header record gives
+  uint32_t chainPos = 0;  // 1-based place on the message chain the rebuild takes, 0 when not on it
+  uint32_t freePos = 0;   // the same on the free chain
+  uint32_t idxPos = 0;    // the first index record naming it, 0 when none
+  bool walked = false;    // found by the walk of the frame area
+  bool sigLost = false;   // named, and whole but for its signature
+};
+
+// A chain as its links run from the header's end: every frame reached with a
+// frame signature (each at most once over both chains), and why it ended.
+struct ChainWalk {
+  enum class End {
+    Tail,         // a link of 0
+    OutOfRange,   // a link outside 256 .. foEof - 1 (in `at`)
+    Seen,         // a frame already reached (seenOnMessages, seenPos)
+    Short,        // fewer than a frame header's bytes left in the file (got)
+    NoSignature,  // no frame signature there (signature)
+  };
+  std::vector<FOFS> frames;
+  End end = End::Tail;
+  FOFS at = 0;
+  int64_t got = 0;
+  uint32_t signature = 0;
+  bool seenOnMessages = false;
+  uint32_t seenPos = 0;
+};
+
+class BaseSurvey {
+ public:
+  // The data file (fileLen bytes), its base header, the frame header size to
+  // walk by (at least 28) and the index records within the count.
+  BaseSurvey(platform::File& sqd, uint64_t fileLen, const BASEHDR& bh, uint32_t hdr,
+             std::vector<IDXREC> idx);
+  void Run();
+
+  uint64_t hdr() const { return hdr_; }
+  uint64_t limit() const { return limit_; }  // the file's end, or 2 GB
+  const BASEHDR& header() const { return bh_; }
+  std::map<FOFS, SurveyFrame>& frames() { return frames_; }
+  // The chains as their links run (what the check reports).
+  const ChainWalk& links(bool messages) const { return messages ? msgLinks_ : freeLinks_; }
+  // The chains as the rebuild takes them (see WalkChain).
+  const std::vector<FOFS>& msgChain() const { return msgChain_; }
+  const std::vector<FOFS>& freeChain() const { return freeChain_; }
+  const std::vector<IDXREC>& idx() const { return idx_; }
+  // Stretches where the walk of the frame area found no frame.
+  const std::vector<std::pair<uint64_t, uint64_t>>& unreadable() const { return unreadable_; }
+
+  // A frame with a readable header at fo, or nullptr.
+  SurveyFrame* At(FOFS fo);
+  // At, or a frame that lost only its signature whose rest describes a whole
+  // message ending where the next frame (or the file) starts.
+  SurveyFrame* AtNamed(FOFS fo);
+  uint64_t End(const SurveyFrame& s) const;
+  // The frame's message can be read whole from the file.
+  bool HoldsWholeMessage(const SurveyFrame& s) const;
+
+ private:
+  SurveyFrame* Known(FOFS fo);
+  SurveyFrame* Load(FOFS fo, const FRAMEHDR& fh);
+  void WalkLinks(bool messages);
+  void WalkChain(bool messages);
+  void WalkArea();
+
+  SeqReader r_;
+  BASEHDR bh_;
+  uint64_t fileLen_;
+  uint64_t limit_;
+  uint64_t hdr_;
+  std::vector<IDXREC> idx_;
+  std::map<FOFS, SurveyFrame> frames_;
+  std::unordered_set<FOFS> bad_;
+  std::unordered_map<FOFS, std::pair<bool, uint32_t>> linkSeen_;
+  ChainWalk msgLinks_, freeLinks_;
+  std::vector<FOFS> msgChain_, freeChain_;
+  std::vector<std::pair<uint64_t, uint64_t>> unreadable_;
+};
 
 // ---------------------------------------------------------------------------
 // Removal batches (sq_batch.cpp) and mending (sq_heal.cpp).
