@@ -1,20 +1,25 @@
-// Mending a base that a crash, a failed write or damage left half-way.
+// Mending a base that a crash, a power loss, a failed write or damage left
+// half-way.
 //
-// A rebuild starts from a survey of everything the files say about where the
-// messages are: the old index, the message chain, the free chain, and a walk
-// of the frame area itself (frames lie end to end from the base header on, so
-// a walk finds every frame that a damaged link or header hides; past a frame
-// header that cannot be read it goes on at the next frame that a link, the
-// index or a search for the frame signature names). A frame is a message when
-// any of these names it as one; nothing that could be a kept message is freed
-// on a guess, and no frame is laid out over another that is kept.
+// A rebuild decides from the survey of the base (sq_survey.cpp): the old
+// index, both chains, and a walk of the frame area frame by frame, which
+// finds every frame that a damaged link or header hides. A frame is a message
+// when any of these names it as one and its message can be read whole;
+// nothing that could be a kept message is freed on a guess, and no frame is
+// laid out over another that is kept.
 //
 // UIDs: a message keeps the UID that its index record and its stored copy
-// agree on; where they differ, the one that fits between its neighbours and
-// lies below dwNextUid; a message that neither binds gets a new UID above all
-// others. A counted record without a frame is a message being written: the
-// frame linked for it (whose stored header may still be a freed message's) is
-// left as it is, bound only when its stored UID is that record's.
+// agree on; where they differ, the one that fits between the stored UIDs of
+// its neighbours on the chain (a torn record may pair one message's frame with
+// another's UID; a damaged copy does not fit), else the one that fits between
+// its neighbours in the index, below dwNextUid; a message that neither binds
+// gets a new UID above all others. A counted record without a frame or hash is
+// a message being written: the frame linked for it is left as it is, bound
+// only when its stored UID is that record's. Frames that hold no message: a
+// freed message's old header in a frame taken again (older than the message
+// before it on the chain), a replacement's frame not yet bound beside the old
+// form its record still names, and a frame on no chain without a UID of its
+// own; they and every stretch no kept frame covers become the free chain.
 //
 // The writes keep every message reachable whatever moment they stop at: first
 // the message chain (which only gains), then the index, then the free frames,
