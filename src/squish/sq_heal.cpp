@@ -722,6 +722,25 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
                         (nextUid != sd->dwNextUid) + (counts.msgsAfter != ha->dwMsgTotal) +
                         (counts.msgsAfter != ha->dwMsgHighest) + (newEof != sd->foEof);
   if (out != nullptr) *out = counts;
+  // A mend never writes a header that the next open would refuse (more
+  // messages than a base may hold, say): then nothing is written at all.
+  {
+    BASEHDR after = SqdMemoryToBase(ha);
+    after.dwMsgCount = after.dwTopMsg = counts.msgsAfter;
+    after.dwNextUid = nextUid;
+    after.foFirst = newFirst;
+    after.foLast = newLast;
+    after.foFreeHead = newFreeHead;
+    after.foFreeTail = newFreeTail;
+    after.foEof = static_cast<FOFS>(newEof);
+    if (!BaseHdrAcceptable(after)) {
+      Note(notes, util::Format("the mended base would hold %u messages, next UID %u: no open would accept "
+                               "it; nothing changed",
+                               counts.msgsAfter, nextUid));
+      apiErr = AE_READ;
+      return 0;
+    }
+  }
   if (dryRun || !counts.changed()) return 1;
 
   auto sync = [&](platform::File& file) {
