@@ -2,7 +2,7 @@
 # The include graph of src/: prints, for each folder, the folders its files
 # include, and fails (exit 1) on an edge that points up or sideways. Each line
 # of the table below names a folder and the folders under it that it may
-# include; a driver's private header (squish/, sdm/) is included only by its
+# include; a driver's private header (squish/, sdm/, jam/) is included only by its
 # own folder, so tools/ and bench/ may include neither.
 cd "$(dirname "$0")/.." || exit 2
 status=0
@@ -21,10 +21,11 @@ util platform
 msgapi util platform
 sdm msgapi util platform
 squish msgapi util platform
+jam msgapi util platform
 app msgapi util platform
 tool app msgapi util platform
 TABLE
-private=$(grep -ln '^#include "\(squish\|sdm\)/' tools/* bench/* 2>/dev/null)
+private=$(grep -ln '^#include "\(squish\|sdm\|jam\)/' tools/* bench/* 2>/dev/null)
 for f in $private; do
   echo "  not allowed: $f includes a driver's private header"
   status=1
