@@ -39,6 +39,9 @@ struct AREAENTRY {
 struct TWITENTRY {
   std::string name;  // as written, at most kTwitNameMax characters
   char kind = 0;     // 'T' (To), 'F' (From) or 'B' (both)
+  // As written, whole: a kind of area that keeps names longer than a message
+  // header's 35 characters compares them with this.
+  std::string whole;
 };
 
 // One line of the toss log.

@@ -46,7 +46,7 @@ size_t ReadTwitList(const std::string& path) {
     if (filling) {
       std::string kept(name);
       if (kept.size() > kTwitNameMax) kept.resize(kTwitNameMax);
-      st.twits.push_back(TWITENTRY{std::move(kept), util::FoldAscii(p[0])});
+      st.twits.push_back(TWITENTRY{std::move(kept), util::FoldAscii(p[0]), std::string(name)});
     }
     return Piece::Take;
   };

@@ -187,7 +187,9 @@ TEST_F(Readers, LogLineFormat) {
 
 std::string Twits() {
   std::string s;
-  for (const app::TWITENTRY& t : app::CurrentState().twits) s += std::string(1, t.kind) + ":" + t.name + "|";
+  // The whole name follows a "+" where it is longer than the name kept.
+  for (const app::TWITENTRY& t : app::CurrentState().twits)
+    s += std::string(1, t.kind) + ":" + t.name + (t.whole != t.name ? "+" + t.whole : "") + "|";
   return s;
 }
 
@@ -212,8 +214,10 @@ TEST_F(Readers, TwitList) {
        "F Some User\nb Another Name ; noisy\n  T\t Tabbed\tName \t\n", 3,
        "F:Some User|B:Another Name|T:Tabbed\tName|", ""},
       {"comments and empty lines", "; list\n\n   ; indented\nF X\n\n", 1, "F:X|", ""},
-      {"names cut to 35 characters", "F " + std::string(40, 'n') + "\n", 1,
-       "F:" + std::string(35, 'n') + "|", ""},
+      {"names cut to 35 characters, kept whole beside", "F " + std::string(40, 'n') + "\n", 1,
+       "F:" + std::string(35, 'n') + "+" + std::string(40, 'n') + "|", ""},
+      {"a name of 35 characters is whole", "T " + std::string(35, 'm') + " ; c\n", 1,
+       "T:" + std::string(35, 'm') + "|", ""},
       {"CRLF lines", "F One\r\nT Two\r\n\x1a" "F Three\r\n", 2, "F:One|T:Two|", ""},
       {"a CR before the comment is trailing space", "F One\r;c\r\n", 1, "F:One|", ""},
       {"kind word TF", "TF Name\n", 0, "", invalid(1, "TF Name\n")},
