@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "msgapi/api_internal.h"
@@ -152,6 +153,8 @@ class SquishChecker {
     }
     survey_ = std::make_unique<BaseSurvey>(sqd_, sqdLength_, bh_, hdrSize_, recs);
     survey_->Run();
+    for (FOFS fo : survey_->links(true).frames) msgs_.push_back(&survey_->frames().at(fo));
+    MatchRecords();
   }
 
   // Reports one chain as the survey walked it from its head.
@@ -198,7 +201,6 @@ class SquishChecker {
                     fo, MSGINFO_SIZE,
                     static_cast<long long>(got > hdrSize_ ? got - hdrSize_ : 0)));
         }
-        msgs_.push_back(&sf);
       }
       prev = fo;
     }
@@ -238,9 +240,42 @@ class SquishChecker {
         Fault(util::Format("base header: %s: expected %u (the %s's last frame), found %u", tailName, prev,
                   chain, tail));
     }
-    if (messages && count != bh_.dwMsgCount)
-      Fault(util::Format("message chain: length: expected %u (dwMsgCount), found %u", bh_.dwMsgCount, count));
+    // A message counted but still being written, whose writer has linked no
+    // frame for it yet, has none on the chain.
+    const uint32_t expected = bh_.dwMsgCount - (messages ? Unlinked() : 0);
+    if (messages && count != expected)
+      Fault(util::Format("message chain: length: expected %u (dwMsgCount), found %u", expected, count));
   }
+
+  // Which frame of the message chain each index record stands for: the one it
+  // names, or for a record being written (no frame, no hash) the frame at its
+  // place when no later record names that one; nullptr for none. Counted
+  // records the index file lacks each take the next frame.
+  void MatchRecords() {
+    const std::vector<IDXREC>& recs = survey_->idx();
+    std::unordered_set<FOFS> named;
+    for (const IDXREC& r : recs)
+      if (r.foFrame != 0) named.insert(r.foFrame);
+    size_t cursor = 0;
+    matched_.assign(recs.size(), nullptr);
+    for (size_t i = 0; i < recs.size(); ++i) {
+      const IDXREC& r = recs[i];
+      const bool writing = r.foFrame == 0 && r.dwHash == 0xFFFFFFFFu;
+      const SurveyFrame* at = cursor < msgs_.size() ? msgs_[cursor] : nullptr;
+      if (writing && at != nullptr && at->fh.wKind != FK_BUSY && named.count(at->fo)) {
+        ++unlinked_;  // its frame is not linked yet: the frame here is a later record's
+        continue;
+      }
+      if (writing && at == nullptr) {
+        ++unlinked_;
+        continue;
+      }
+      matched_[i] = at;
+      ++cursor;
+    }
+  }
+  uint32_t Unlinked() const { return unlinked_; }
+
 
   // Every byte from 256 to foEof belongs to exactly one frame of a chain.
   void Coverage() {
@@ -283,7 +318,7 @@ class SquishChecker {
     for (uint64_t i = 1; i <= recs.size(); ++i) {
       const IDXREC& rec = recs[i - 1];
       const unsigned num = static_cast<unsigned>(i);
-      const SurveyFrame* mf = i <= msgs_.size() ? msgs_[i - 1] : nullptr;
+      const SurveyFrame* mf = matched_[i - 1];
       const bool busy = mf != nullptr && mf->fh.wKind == FK_BUSY;
       if (mf != nullptr) {
         // A record without a frame and without a hash is a message being
@@ -292,7 +327,7 @@ class SquishChecker {
         if (rec.foFrame != mf->fo && !writing && !(busy && rec.foFrame == 0))
           Fault(util::Format("index record %u: foFrame: expected %u (frame of message %u), found %u", num,
                     mf->fo, num, rec.foFrame));
-      } else if (!msgChainBroken_) {
+      } else if (!msgChainBroken_ && !(rec.foFrame == 0 && rec.dwHash == 0xFFFFFFFFu)) {
         Fault(util::Format("index record %u: foFrame: expected a frame of message %u, but the message chain "
                   "has %zu frames; found %u",
                   num, num, msgs_.size(), rec.foFrame));
@@ -348,6 +383,8 @@ class SquishChecker {
   uint32_t hdrSize_ = FRAMEHDR_SIZE;
   std::vector<Extent> extents_;
   std::vector<const SurveyFrame*> msgs_;  // the message chain's frames, in order
+  std::vector<const SurveyFrame*> matched_;  // the frame each index record stands for
+  uint32_t unlinked_ = 0;  // records being written that have no frame yet
   std::unique_ptr<BaseSurvey> survey_;
   int64_t sqiLength_ = -1;
   bool sqiReadable_ = false;
