@@ -132,10 +132,12 @@ uint16_t MsgOpenExisting(SqMsg* sm, MSGNUM n) {
   return 1;
 }
 
-// UIDs only grow, and the index is kept in UID order: a UID of 0 (none), or
-// the last one (after which the count would wrap to 0), cannot be given.
+// UIDs only grow, and the index is kept in UID order: a UID of 0 (none)
+// cannot be given, nor one of the last two: after 0xFFFFFFFE the next UID
+// would be 0xFFFFFFFF, and a header whose count is above that plus one
+// (0, wrapped) is one that no open accepts.
 uint16_t UidAvailable(const SQDATA* sd) {
-  if (sd->dwNextUid != 0 && sd->dwNextUid != 0xFFFFFFFFu) return 1;
+  if (sd->dwNextUid != 0 && sd->dwNextUid < 0xFFFFFFFEu) return 1;
   apiErr = AE_NOROOM;
   return 0;
 }

@@ -44,9 +44,11 @@ TEST_F(SqBoundsTest, NewMessageNeedsAUidThatIsNeitherZeroNorTheLast) {
       {"next UID 0", 0, 0, 0, AE_NOROOM},
       {"next UID 0 after a message", 1, 0, 0, AE_NOROOM},
       {"the last UID would wrap the count", 0, 0xFFFFFFFFu, 0, AE_NOROOM},
+      // The next UID would be the last: no open accepts a count above it + 1.
+      {"the one before the last would leave no base to open", 2, 0xFFFFFFFEu, 0, AE_NOROOM},
       // The limit would remove the oldest message for a message that cannot be.
       {"refused before the limit removes anything", 1, 0, 1, AE_NOROOM},
-      {"the one before the last is given", 2, 0xFFFFFFFEu, 0, AE_OK},
+      {"two before the last is given", 2, 0xFFFFFFFDu, 0, AE_OK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,6 +68,9 @@ TEST_F(SqBoundsTest, NewMessageNeedsAUidThatIsNeitherZeroNorTheLast) {
     CloseArea();
     if (c.want == AE_OK) {
       EXPECT_EQ(SqBaseReader(base_).CheckInvariants(), "");
+      HAREA again = AreaOpen(base_.c_str(), AOPEN_MUSTEXIST, AREA_SQUISH);
+      EXPECT_NE(again, nullptr) << "the base must open after the post: " << ApiErrName(apiErr);
+      if (again != nullptr) again->pOps->AreaClose(again);
     } else {
       EXPECT_EQ(Files(), before);
     }
