@@ -260,7 +260,7 @@ class SquishChecker {
     matched_.assign(recs.size(), nullptr);
     for (size_t i = 0; i < recs.size(); ++i) {
       const IDXREC& r = recs[i];
-      const bool writing = r.foFrame == 0 && r.dwHash == 0xFFFFFFFFu;
+      const bool writing = r.foFrame == 0 && r.dwHash == IDX_NO_HASH;
       const SurveyFrame* at = cursor < msgs_.size() ? msgs_[cursor] : nullptr;
       if (writing && at != nullptr && at->fh.wKind != FK_BUSY && named.count(at->fo)) {
         ++unlinked_;  // its frame is not linked yet: the frame here is a later record's
@@ -323,11 +323,11 @@ class SquishChecker {
       if (mf != nullptr) {
         // A record without a frame and without a hash is a message being
         // written (or rewritten), as a writer leaves it until it binds it.
-        const bool writing = rec.foFrame == 0 && rec.dwHash == 0xFFFFFFFFu;
+        const bool writing = rec.foFrame == 0 && rec.dwHash == IDX_NO_HASH;
         if (rec.foFrame != mf->fo && !writing && !(busy && rec.foFrame == 0))
           Fault(util::Format("index record %u: foFrame: expected %u (frame of message %u), found %u", num,
                     mf->fo, num, rec.foFrame));
-      } else if (!msgChainBroken_ && !(rec.foFrame == 0 && rec.dwHash == 0xFFFFFFFFu)) {
+      } else if (!msgChainBroken_ && !(rec.foFrame == 0 && rec.dwHash == IDX_NO_HASH)) {
         Fault(util::Format("index record %u: foFrame: expected a frame of message %u, but the message chain "
                   "has %zu frames; found %u",
                   num, num, msgs_.size(), rec.foFrame));
@@ -343,7 +343,7 @@ class SquishChecker {
       if ((mf->attrib & ATTR_FRAME_UID) && mf->frameUid != rec.dwUid)
         Fault(util::Format("message %u (frame %u): stored UID: expected %u (index record), found %u", num,
                   mf->fo, rec.dwUid, mf->frameUid));
-      if ((busy || rec.foFrame == 0) && rec.dwHash == 0xFFFFFFFFu) continue;  // being written
+      if ((busy || rec.foFrame == 0) && rec.dwHash == IDX_NO_HASH) continue;  // being written
       if (rec.dwHash != mf->hash)
         Fault(util::Format("index record %u: dwHash: expected 0x%08X (the stored To name%s), found 0x%08X",
                   num, mf->hash, (mf->attrib & ATTR_RECEIVED) ? " and ATTR_RECEIVED" : "",

@@ -43,18 +43,6 @@ namespace sq {
 
 namespace {
 
-constexpr uint32_t kNoHash = 0xFFFFFFFFu;
-constexpr MSGUID kFillerUid = 0xFFFFFFFFu;
-// Offsets are signed 32-bit values: no frame lies at or beyond this.
-constexpr uint64_t kOffsetLimit = 0x7FFFFFFFu;
-
-bool IsFiller(const IDXREC& rec) { return rec.foFrame == 0 && rec.dwUid == kFillerUid; }
-
-// A counted message being written: its writer leaves the record without a
-// frame and without a hash until it binds it.
-bool InFlight(const IDXREC& rec) {
-  return rec.foFrame == 0 && rec.dwHash == kNoHash && rec.dwUid != kFillerUid;
-}
 
 // Every record the index file holds up to the count (or its end).
 bool ReadIndex(HAREA ha, std::vector<IDXREC>& out) {
@@ -139,7 +127,7 @@ bool LooksDamaged(HAREA ha, bool shortOnly) {
     MSGUID prev = 0;
     for (MSGNUM i = 1; !damaged && i <= n; ++i) {
       IDXREC rec;
-      if (!IdxGetRecord(hix, i, &rec) || IsFiller(rec)) {
+      if (!IdxGetRecord(hix, i, &rec) || IsFillerRec(rec)) {
         damaged = true;
         break;
       }
@@ -178,7 +166,7 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
   if (out != nullptr) *out = counts;
   // Where frames start cannot be known without the frame header's size, and
   // offsets at or past 2 GB are none a file of this kind can hold.
-  if (sd->wFrameHdrSize < FRAMEHDR_SIZE || uint64_t{sd->foEof} > kOffsetLimit) {
+  if (sd->wFrameHdrSize < FRAMEHDR_SIZE || uint64_t{sd->foEof} > FOFS_LIMIT) {
     Note(notes, util::Format("base header: wFrameHdrSize %u, foEof %u: the frames cannot be found; "
                              "nothing changed", sd->wFrameHdrSize, sd->foEof));
     apiErr = AE_READ;
@@ -208,7 +196,8 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
     int strength;
   };
   std::vector<Cand> cands;
-  std::vector<FOFS> leftAlone;  // frames neither kept nor freed
+  std::vector<FOFS> notWhole;   // frames named as messages that cannot be read whole
+  std::vector<FOFS> keepAside;  // whole messages that cannot be numbered: never written over
   for (auto& [fo, s] : frames) {
     if (s.fh.wKind == FK_FREE) continue;
     const bool kindOk = s.fh.wKind == FK_MSG || s.fh.wKind == FK_BUSY;
@@ -216,7 +205,7 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
     if (sv.HoldsWholeMessage(s) && (kindOk || witnessed)) {
       cands.push_back({&s, (s.idxPos != 0 ? 2 : 0) + (s.chainPos != 0 ? 1 : 0)});
     } else if (kindOk || witnessed) {
-      leftAlone.push_back(fo);
+      notWhole.push_back(fo);
     }
   }
   std::stable_sort(cands.begin(), cands.end(),
@@ -230,10 +219,9 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
   };
   std::unordered_set<FOFS> isMsg;
   for (const Cand& c : cands) {
-    const uint64_t from = c.s->fo, to = std::min<uint64_t>(end(*c.s), kOffsetLimit);
+    const uint64_t from = c.s->fo, to = std::min<uint64_t>(end(*c.s), FOFS_LIMIT);
     if (overlapsTaken(from, to)) {
-      leftAlone.push_back(c.s->fo);
-      Note(notes, util::Format("frame %u: overlaps a message frame that is kept: left as it is", c.s->fo));
+      Note(notes, util::Format("frame %u: overlaps a message frame that is kept: not kept", c.s->fo));
       continue;
     }
     taken[from] = to;
@@ -242,12 +230,12 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
 
   // 2. The messages in order, with their UIDs.
   const MSGUID oldNext = sd->dwNextUid;
-  auto valid = [&](MSGUID u) { return u != 0 && u != kFillerUid && u < oldNext; };
+  auto valid = [&](MSGUID u) { return u != 0 && u != IDX_FILLER_UID && u < oldNext; };
   struct Entry {
     FOFS fo = 0;      // the frame bound to it, 0 for a message being written
     FOFS paired = 0;  // a frame linked for a message being written, not bound
     MSGUID uid = 0;
-    uint32_t hash = kNoHash;
+    uint32_t hash = IDX_NO_HASH;
     bool inFlight = false;
   };
   std::vector<Entry> entries;
@@ -262,7 +250,7 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
     std::vector<MSGUID> sureAt(oldIdx.size(), 0);
     for (size_t i = 0; i < oldIdx.size(); ++i) {
       const IDXREC& rec = oldIdx[i];
-      if (InFlight(rec) && valid(rec.dwUid)) {
+      if (IsWritingRec(rec) && valid(rec.dwUid)) {
         sureAt[i] = rec.dwUid;
       } else if (isMsg.count(rec.foFrame) && frames[rec.foFrame].storedUid == rec.dwUid &&
                  valid(rec.dwUid)) {
@@ -287,7 +275,7 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
       while (j < oldIdx.size() && (sureAt[j] == 0 || sureAt[j] <= prev)) ++j;
       const MSGUID hi = j < oldIdx.size() ? sureAt[j] : oldNext;
       if (rec.foFrame == 0) {
-        if (!InFlight(rec)) continue;  // damage: the frame is found by its own UID
+        if (!IsWritingRec(rec)) continue;  // damage: the frame is found by its own UID
         if (valid(rec.dwUid) && rec.dwUid > prev && rec.dwUid <= hi && !used.count(rec.dwUid)) {
           Entry e;
           e.uid = rec.dwUid;
@@ -303,7 +291,7 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
         // A record naming a free frame is a removal's left over: no note.
         const auto fr = frames.find(rec.foFrame);
         const bool freed = fr != frames.end() && fr->second.fh.wKind == FK_FREE;
-        if (!isMsg.count(rec.foFrame) && !IsFiller(rec) && !freed)
+        if (!isMsg.count(rec.foFrame) && !IsFillerRec(rec) && !freed)
           Note(notes, util::Format("index record %zu: names no message that can be read (frame %u): dropped",
                                    i + 1, rec.foFrame));
         continue;
@@ -374,7 +362,7 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
       if (e->paired != 0) toFree.push_back(e->paired);
       e->fo = s->fo;
       e->paired = 0;
-      e->hash = s->fh.wKind == FK_BUSY ? kNoHash : s->hash;
+      e->hash = s->fh.wKind == FK_BUSY ? IDX_NO_HASH : s->hash;
       placed.insert(s->fo);
     }
   }
@@ -510,9 +498,9 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
                    [](const Entry& a, const Entry& b) { return a.uid < b.uid; });
   for (SurveyFrame* s : fresh) {
     // The UID must stay below the last value, after which counts would wrap.
-    if (nextUid == 0 || nextUid >= kFillerUid - 1) {
-      leftAlone.push_back(s->fo);
+    if (nextUid == 0 || nextUid >= IDX_FILLER_UID - 1) {
       isMsg.erase(s->fo);
+      keepAside.push_back(s->fo);  // its bytes stay where they are, on no chain
       Note(notes, util::Format("frame %u: a message without a UID, and none is left to give: left as it is",
                                s->fo));
       continue;
@@ -534,11 +522,8 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
                                fo));
     }
   }
-  for (FOFS fo : leftAlone)
-    if (!placed.count(fo))
-      Note(notes, util::Format("frame %u: its message cannot be read whole", fo));
-  leftAlone.erase(std::remove_if(leftAlone.begin(), leftAlone.end(), [&](FOFS fo) { return placed.count(fo) != 0; }),
-                  leftAlone.end());
+  for (FOFS fo : notWhole)
+    if (!placed.count(fo)) Note(notes, util::Format("frame %u: its message cannot be read whole", fo));
   for (FOFS fo : toFree) isMsg.erase(fo);
   // The frames the chain will hold, in order.
   std::vector<FOFS> chain;
@@ -560,7 +545,8 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
   // other frame that holds no message, cut short where it would run into a
   // frame that is kept.
   std::map<uint64_t, uint64_t> reserved;
-  for (FOFS fo : chain) reserved[fo] = std::min<uint64_t>(end(frames[fo]), kOffsetLimit);
+  for (FOFS fo : chain) reserved[fo] = std::min<uint64_t>(end(frames[fo]), FOFS_LIMIT);
+  for (FOFS fo : keepAside) reserved[fo] = std::min<uint64_t>(end(frames[fo]), FOFS_LIMIT);
   std::unordered_set<FOFS> isFreeCand;
   for (auto& [fo, s] : frames) {
     if (isMsg.count(fo) || reserved.count(fo)) continue;
@@ -594,6 +580,7 @@ uint16_t RebuildBase(HAREA ha, bool dryRun, RepairCounts* out, std::vector<std::
   uint64_t newEof = sd->foEof;
   uint64_t lastEnd = BASEHDR_SIZE;
   for (FOFS fo : chain) lastEnd = std::max<uint64_t>(lastEnd, end(frames[fo]));
+  for (FOFS fo : keepAside) lastEnd = std::max<uint64_t>(lastEnd, end(frames[fo]));
   for (FOFS fo : freeList) lastEnd = std::max<uint64_t>(lastEnd, uint64_t{fo} + hdr + freeCap[fo]);
   // Past the file's end the area ends after the last frame kept: a damaged
   // frame beyond that stays outside it, its bytes as they are.

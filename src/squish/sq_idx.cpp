@@ -23,7 +23,7 @@ platform::File& IndexFile(const IDXCACHE* hix) { return *Sqd(hix->haArea)->hSqi;
 
 int64_t RecOffset(MSGNUM msgn) { return (static_cast<int64_t>(msgn) - 1) * IDXREC_SIZE; }
 
-const IDXREC kFiller{0, 0xFFFFFFFFu, 0xFFFFFFFFu};
+const IDXREC kFiller{0, IDX_FILLER_UID, IDX_NO_HASH};
 
 // The records arrive from the file as stored bytes; each is decoded where it lies.
 void DecodeInPlace(IDXREC* recs, uint32_t count) {

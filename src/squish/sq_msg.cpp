@@ -11,8 +11,6 @@ namespace sq {
 
 namespace {
 
-constexpr uint32_t kNoHash = 0xFFFFFFFFu;
-
 void MsgListRemove(SqMsg* sm) {
   SQDATA* sd = Sqd(sm->ha);
   for (SqMsg** pp = &sd->pOpenMsgs; *pp != nullptr; pp = &(*pp)->pNextMsg) {
@@ -148,7 +146,7 @@ uint16_t MsgOpenCreate(SqMsg* sm) {
   IDXREC rec;
   rec.foFrame = 0;
   rec.dwUid = sm->dwMsgUid;
-  rec.dwHash = kNoHash;
+  rec.dwHash = IDX_NO_HASH;
   return IdxPutRecord(sd->pIdx, sm->dwMsgNum, &rec);
 }
 
@@ -170,7 +168,7 @@ uint16_t MsgOpenReplace(SqMsg* sm, MSGNUM n) {
   sm->idxOld = rec;
   IDXREC busy = rec;
   busy.foFrame = 0;
-  busy.dwHash = kNoHash;
+  busy.dwHash = IDX_NO_HASH;
   if (!IdxPutRecord(sd->pIdx, n, &busy)) return 0;
   sm->hdrRead.wKind = FK_BUSY;
   if (!FrameHeaderStore(ha, sm->foRead, &sm->hdrRead)) {

@@ -17,16 +17,6 @@
 
 namespace sq {
 
-namespace {
-
-constexpr uint32_t kNoHash = 0xFFFFFFFFu;
-constexpr MSGUID kFillerUid = 0xFFFFFFFFu;
-constexpr uint64_t kOffsetLimit = 0x7FFFFFFFu;
-
-bool IsFillerRec(const IDXREC& rec) { return rec.foFrame == 0 && rec.dwUid == kFillerUid; }
-
-}  // namespace
-
 bool SeqReader::Read(uint64_t at, void* out, size_t n) {
   if (n > kBlock) return Direct(at, out, n);
   if (at < start_ || at + n > start_ + have_) {
@@ -69,7 +59,7 @@ bool SeqReader::Direct(uint64_t at, void* out, size_t n) {
 
 BaseSurvey::BaseSurvey(platform::File& sqd, uint64_t fileLen, const BASEHDR& bh, uint32_t hdr,
                        std::vector<IDXREC> idx)
-    : r_(sqd), bh_(bh), fileLen_(fileLen), limit_(std::min<uint64_t>(fileLen, kOffsetLimit)),
+    : r_(sqd), bh_(bh), fileLen_(fileLen), limit_(std::min<uint64_t>(fileLen, FOFS_LIMIT)),
       hdr_(hdr), idx_(std::move(idx)) {}
 
 SurveyFrame* BaseSurvey::AtNamed(FOFS fo) {
@@ -139,7 +129,7 @@ bool BaseSurvey::HoldsWholeMessage(const SurveyFrame& s) const {
   const FRAMEHDR& fh = s.fh;
   return s.haveInfo && fh.dwMsgSize <= fh.dwCapacity &&
          uint64_t{fh.dwMsgSize} >= uint64_t{MSGINFO_SIZE} + fh.dwCtrlSize &&
-         uint64_t{s.fo} + hdr_ + fh.dwMsgSize <= fileLen_ && End(s) <= kOffsetLimit;
+         uint64_t{s.fo} + hdr_ + fh.dwMsgSize <= fileLen_ && End(s) <= FOFS_LIMIT;
 }
 
 void BaseSurvey::Run() {

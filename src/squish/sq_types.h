@@ -101,6 +101,19 @@ struct IDXREC {
   uint32_t dwHash = 0;
 };
 
+// The hash a record carries while its message is being written (no frame
+// bound yet), and the UID of a filler record (after the count).
+inline constexpr uint32_t IDX_NO_HASH = 0xFFFFFFFFu;
+inline constexpr MSGUID IDX_FILLER_UID = 0xFFFFFFFFu;
+inline bool IsFillerRec(const IDXREC& rec) { return rec.foFrame == 0 && rec.dwUid == IDX_FILLER_UID; }
+// A counted message being written: its writer leaves the record without a
+// frame and without a hash until it binds it.
+inline bool IsWritingRec(const IDXREC& rec) {
+  return rec.foFrame == 0 && rec.dwHash == IDX_NO_HASH && rec.dwUid != IDX_FILLER_UID;
+}
+// Offsets compare as signed 32-bit values: no frame lies at or past this.
+inline constexpr uint64_t FOFS_LIMIT = 0x7FFFFFFFu;
+
 // The stored forms: Encode writes exactly SIZE bytes, Decode reads them. Neither
 // fails nor checks the values (see BaseHdrAcceptable and the frame signature).
 void BaseHdrEncode(const BASEHDR& bh, uint8_t out[BASEHDR_SIZE]);

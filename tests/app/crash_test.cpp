@@ -79,7 +79,7 @@ RunResult Scan(apptest::TestEnv& env, const std::string& base) {
   app::ResetState();
   app::State& st = app::CurrentState();
   st.areas.push_back({"BASE", base, AREA_SQUISH});
-  st.twits.push_back({"Twit", 'F'});
+  st.twits.push_back({"Twit", 'F', "Twit"});
   const size_t outBefore = env.Stdout().size(), errBefore = env.Stderr().size();
   StartApi();
   app::ScanArea(0);

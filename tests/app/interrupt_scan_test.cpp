@@ -56,7 +56,7 @@ TEST(InterruptScan, TheAreaFinishesAndItsKillsAreLoggedBeforeTheRunEnds) {
     app::State& st = app::CurrentState();
     st.areas.push_back({"FIRST", dir / "first", AREA_MSGDIR});
     st.areas.push_back({"SECOND", dir / "second", AREA_MSGDIR});
-    st.twits.push_back({"Pest", 'F'});
+    st.twits.push_back({"Pest", 'F', "Pest"});
     st.log = env.AppendText(log);
     app::RunScan();
     _exit(0);  // not reached: the interrupt ends the run after the first area

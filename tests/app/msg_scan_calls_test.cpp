@@ -33,7 +33,7 @@ TEST(MsgScanCalls, EachFileOpenedAndReadOnce) {
   testsupport::ScopedEnv use(env);
   app::State& st = app::CurrentState();
   st.areas.push_back({"MAIL", dir / "mail", AREA_MSGDIR | AREA_ECHO});
-  st.twits.push_back({"Pest", 'F'});
+  st.twits.push_back({"Pest", 'F', "Pest"});
   app::RunScan();
   EXPECT_EQ(st.kills, 6);
   app::ResetState();

@@ -96,7 +96,7 @@ bool IsTwit(uint32_t i, uint32_t n) {
   return i % 10 == 7 || i <= 3 || (i > n / 2 && i <= n / 2 + 8) || i + 2 > n;
 }
 
-struct BaseSpec {
+struct BaseShape {
   uint32_t messages = 0;
   bool twits = false;       // the scan's base
   uint32_t freeFrames = 0;  // free frames of 1,400 bytes spread over the file
@@ -107,14 +107,14 @@ struct Files {
   std::string sqd, sqi;
 };
 
-Files Build(const BaseSpec& spec) {
+Files Build(const BaseShape& shape) {
   testsupport::SqBaseBuilder b;
-  b.options().msgLimit = spec.limit;
-  b.Reserve(spec.messages, 800);
-  const uint32_t every = spec.freeFrames == 0 ? 0 : spec.messages / (spec.freeFrames + 1);
-  for (uint32_t i = 1; i <= spec.messages; ++i) {
+  b.options().msgLimit = shape.limit;
+  b.Reserve(shape.messages, 800);
+  const uint32_t every = shape.freeFrames == 0 ? 0 : shape.messages / (shape.freeFrames + 1);
+  for (uint32_t i = 1; i <= shape.messages; ++i) {
     testsupport::SqMsgSpec m;
-    m.from = spec.twits && IsTwit(i, spec.messages) ? "Twit" : "Friend " + std::to_string(i);
+    m.from = shape.twits && IsTwit(i, shape.messages) ? "Twit" : "Friend " + std::to_string(i);
     m.to = "All";
     m.subject = "Subject " + std::to_string(i);
     m.ctrl = "\x01MSGID: 1:2/3 " + std::to_string(0x10000000u + i);
@@ -122,7 +122,7 @@ Files Build(const BaseSpec& spec) {
     m.orig.wZone = 1;
     m.dest.wZone = 1;
     b.Add(m);
-    if (every != 0 && i % every == 0 && i / every <= spec.freeFrames) b.AddFree(1400);
+    if (every != 0 && i % every == 0 && i / every <= shape.freeFrames) b.AddFree(1400);
   }
   Files f;
   b.Build(f.sqd, f.sqi);
@@ -149,7 +149,7 @@ void ScanTwits(apptest::TestEnv& env, const std::string& base) {
   app::ResetState();
   app::State& st = app::CurrentState();
   st.areas.push_back({"BASE", base, AREA_SQUISH});
-  st.twits.push_back({"Twit", 'F'});
+  st.twits.push_back({"Twit", 'F', "Twit"});
   StartApi();
   app::ScanArea(0);
   ApiTerm();
@@ -517,7 +517,7 @@ Verdict NextRunAndJudge(const Expectation& e, const std::string& path) {
 struct Case {
   const char* name;
   const char* tag;  // of its figures' property names
-  BaseSpec base;
+  BaseShape base;
   std::function<void(apptest::TestEnv&, const std::string&)> change;
   MSGNUM replaced = 0;                                 // the message a replacement rewrites
   std::function<void(const Expectation&)> checkClean;  // the change did what the case is about

@@ -72,7 +72,7 @@ TEST(Scan, FailuresOfOneMessage) {
     testsupport::ScopedEnv use(env);
     app::State& st = app::CurrentState();
     st.areas.push_back({"MAIL", dir / "mail", AREA_MSGDIR});
-    st.twits.push_back({"Pest", 'F'});
+    st.twits.push_back({"Pest", 'F', "Pest"});
     st.log = env.AppendText(dir / "log");
     ASSERT_TRUE(st.log);
     env.Add(c.fault);
@@ -139,7 +139,7 @@ TEST(Scan, LockAndLogFailures) {
     app::State& st = app::CurrentState();
     st.areas.push_back({"BASE", dir / "base", AREA_SQUISH});
     st.areas.push_back({"MAIL", dir / "mail", AREA_MSGDIR});
-    st.twits.push_back({"Pest", 'F'});
+    st.twits.push_back({"Pest", 'F', "Pest"});
     st.logPath = *c.logPath ? c.logPath : dir / "log";
     st.log = env.AppendText(st.logPath);
     ASSERT_TRUE(st.log);

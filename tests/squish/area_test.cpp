@@ -27,6 +27,15 @@ SqBaseBuilder Build(const std::string& base, int n, testsupport::SqBaseOptions o
   return b;
 }
 
+// One field of the stored base header set to value (16 or 32 bits wide).
+void PatchHeader(const std::string& base, uint32_t offset, uint32_t value, bool width16) {
+  if (width16) {
+    testsupport::PatchU16(base + ".sqd", offset, static_cast<uint16_t>(value));
+  } else {
+    testsupport::PatchU32(base + ".sqd", offset, value);
+  }
+}
+
 HAREA Open(const std::string& base, uint16_t mode = AOPEN_MUSTEXIST, uint16_t type = AREA_SQUISH) {
   return AreaOpen(base.c_str(), mode, type);
 }
@@ -106,11 +115,7 @@ TEST(SqAreaOpen, AcceptanceRuleDecidesTheOpen) {
     TempDir dir;
     const std::string base = dir / "b";
     Build(base, 2);
-    if (c.width16) {
-      testsupport::PatchU16(base + ".sqd", c.offset, static_cast<uint16_t>(c.value));
-    } else {
-      testsupport::PatchU32(base + ".sqd", c.offset, c.value);
-    }
+    PatchHeader(base, c.offset, c.value, c.width16);
     const std::string before = ReadFile(base + ".sqd");
     HAREA ha = Open(base);
     if (c.opens) {
@@ -148,11 +153,7 @@ TEST(SqAreaOpen, AnUnusableHeaderReadLaterIsRefused) {
     Build(base, 2);
     HAREA ha = Open(base);
     ASSERT_NE(ha, nullptr) << ApiErrName(apiErr);
-    if (c.width16) {
-      testsupport::PatchU16(base + ".sqd", c.offset, static_cast<uint16_t>(c.value));
-    } else {
-      testsupport::PatchU32(base + ".sqd", c.offset, c.value);
-    }
+    PatchHeader(base, c.offset, c.value, c.width16);
     const std::string sqd = ReadFile(base + ".sqd"), sqi = ReadFile(base + ".sqi");
     EXPECT_EQ(ha->pOps->AreaLock(ha), -1);
     EXPECT_EQ(apiErr, AE_READ);
