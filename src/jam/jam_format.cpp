@@ -85,21 +85,14 @@ JAMMSGHDR MsgHdrDecode(const uint8_t in[MSGHDR_SIZE]) {
 
 bool SubfieldsParse(std::string_view bytes, std::vector<JAMSUBFIELD>& out) {
   out.clear();
-  size_t at = 0;
-  while (at < bytes.size()) {
-    if (bytes.size() - at < SUBFIELD_HEAD_SIZE) return false;
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + at);
-    const uint32_t len = GetU32(p + 4);
-    // Compared without adding: a length near 4 GB must not wrap.
-    if (len > bytes.size() - at - SUBFIELD_HEAD_SIZE) return false;
+  return SubfieldsVisit(bytes, [&out](uint16_t lo, uint16_t hi, std::string_view data) {
     JAMSUBFIELD sf;
-    sf.wLoId = GetU16(p);
-    sf.wHiId = GetU16(p + 2);
-    sf.data.assign(bytes.data() + at + SUBFIELD_HEAD_SIZE, len);
+    sf.wLoId = lo;
+    sf.wHiId = hi;
+    sf.data.assign(data);
     out.push_back(std::move(sf));
-    at += SUBFIELD_HEAD_SIZE + len;
-  }
-  return true;
+    return true;
+  });
 }
 
 std::string SubfieldsEncode(const std::vector<JAMSUBFIELD>& subfields) {

@@ -10,9 +10,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "msgapi/api_internal.h"
+#include "msgapi/msgapi.h"
+#include "platform/platform.h"
+#include "util/bytes.h"
 
 namespace jam {
 
@@ -98,6 +104,25 @@ struct JAMSUBFIELD {
   std::string data;  // DatLen bytes, any values
 };
 
+// Calls f(LoID, HiID, data) for each subfield in `bytes`, in stored order,
+// while f returns true. False when they do not add up to exactly that length
+// (see SubfieldsParse); the subfields before the damage have been visited.
+template <typename F>
+bool SubfieldsVisit(std::string_view bytes, F&& f) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    if (bytes.size() - at < SUBFIELD_HEAD_SIZE) return false;
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+    const uint32_t len = util::GetU32(p + 4);
+    // Compared without adding: a length near 4 GB must not wrap.
+    if (len > bytes.size() - at - SUBFIELD_HEAD_SIZE) return false;
+    if (!f(util::GetU16(p), util::GetU16(p + 2), bytes.substr(at + SUBFIELD_HEAD_SIZE, len)))
+      return true;
+    at += SUBFIELD_HEAD_SIZE + len;
+  }
+  return true;
+}
+
 // The subfields in `bytes` (SubfieldLen of them), in stored order. False when
 // they do not add up to exactly that length (one runs past the end, or bytes
 // are left over too few for a subfield's head): damage.
@@ -178,5 +203,171 @@ inline constexpr uint32_t MSG_DELETED = 0x80000000u;
 // the FTS-0001 bits of the JAM bits in jam.
 uint32_t AttrFromFts(uint16_t fts);
 uint16_t AttrToFts(uint32_t jam);
+
+// ---------------------------------------------------------------------------
+// The driver.
+//
+// Contracts. "ha" is an open area of this driver and "hmsg" an open message
+// of it. A function that returns false (or nullptr, or 0 where it says so)
+// has set apiErr to the reason. The four files are opened shared: other
+// programs read and write them while we run. Nothing is written to any of
+// them without the byte lock on the first byte of the header file (Hold);
+// data read from the base is used for a write only when the lock was held
+// since the read or the ModCounter is unchanged since it (Refresh). Numbers
+// are BaseMsgNum + the index position and never change.
+
+using api::KeepError;
+
+inline constexpr const char kModule[] = "jam";
+// Header offsets compare as unsigned 32-bit values: a file beyond that is not
+// one a JAM reader could use.
+inline constexpr uint64_t kOffsetLimit = 0xFFFFFFFFull;
+
+// A message header: its fixed part, its subfields and where it lies. As read,
+// raw holds the stored subfields (checked to add up); a header being made
+// lists them in subfields instead.
+struct StoredHeader {
+  JAMMSGHDR hdr;
+  std::string raw;
+  std::vector<JAMSUBFIELD> subfields;
+  uint32_t offset = 0;  // in the header file
+  uint64_t End() const { return uint64_t{offset} + MSGHDR_SIZE + hdr.dwSubfieldLen; }
+};
+
+// Why a header could not be taken for the message an index record names.
+enum class HdrFault { None, PastEnd, Signature, Subfields, Number };
+
+// A removal decided under the area lock, written at its end (Flush).
+struct PendingKill {
+  uint32_t pos = 0;        // index position
+  uint32_t hdrOffset = 0;  // the header marked DELETED
+  uint32_t attribute = 0;  // its Attribute before
+};
+
+struct JamMsg;
+
+struct JamData {
+  std::string base;  // the path without an extension
+  std::unique_ptr<platform::File> hJhr, hJdt, hJdx, hJlr;  // hJlr may be missing
+  JAMFIXEDHDR fixed;               // as last read or written
+  std::vector<JAMIDXREC> index;    // the whole index, as last read or written
+  uint64_t cbIndexFile = 0;        // its length when read (a partial record is not counted)
+  uint64_t cbHeaderFile = 0;       // the header file's length as last seen
+  bool fReadOnly = false;
+  int cLockHolds = 0;               // the byte lock's holds (area lock and each change)
+  uint16_t cMsgsOpen = 0;
+  uint32_t cNewReserved = 0;        // numbers given to new messages not yet written
+  std::vector<PendingKill> kills;   // removals waiting for Flush
+  // Read-ahead of the header file, for walks in number order.
+  std::vector<uint8_t> ahead;
+  uint64_t aheadAt = 0;
+  // A walk of every number in order under the lock counts the live headers;
+  // at its end a wrong ActiveMsgs is set right (a crash between the steps of
+  // a post or a kill leaves it so).
+  // The same walk finds live messages whose ToCRC is not their recipient's
+  // (a crash in the middle of a replacement's index write), set right then too.
+  uint32_t sweepNext = 0;
+  uint32_t sweepLive = 0;
+  bool sweepValid = false;
+  std::vector<std::pair<uint32_t, uint32_t>> crcFixes;  // position, ToCRC
+  bool fDamaged = false;        // damage met and not mended
+  bool fRebuilt = false;        // mended: AreaTakeRebuilt tells
+  uint32_t rebuiltMsgs = 0;
+  // A closed message handle kept for the next open: a walk opens one per
+  // message, and its strings keep their room.
+  JamMsg* spare = nullptr;
+};
+
+// The message handle: the common head, then the driver's fields. Reset
+// makes it as new but keeps its strings' room.
+struct JamMsg : _msgh {
+  void Reset();
+  uint16_t wMode = OPEN_READ;
+  uint32_t pos = 0;                   // index position (0-based)
+  bool fNew = false;                  // OPEN_NEW of a new number
+  bool fHaveHdr = false;              // an existing header was read at open
+  StoredHeader stored;
+  // Built from the stored header on the first read that needs them.
+  bool fParsed = false;
+  bool fNamesRead = false;            // by a MsgRead with a record
+  std::string ctrl;                   // SOH lines, without the NUL
+  std::string tail;                   // SEEN-BY and PATH lines after the text
+  std::string wholeFrom, wholeTo;
+  uint32_t textPos = 0;
+  // What MsgWrite has given, kept until the close writes the message.
+  bool fWritten = false;
+  bool fWriteFailed = false;
+  bool fInfoGiven = false, fCtrlGiven = false, fTextGiven = false;
+  MSGINFO info;
+  std::string newCtrl;
+  std::string newText;
+};
+
+inline JamData* Jd(HAREA ha) { return static_cast<JamData*>(ha->apidata); }
+inline JamMsg* Jm(HMSG hmsg) { return static_cast<JamMsg*>(hmsg); }
+
+// File names: base + ".jhr" and so on (either letter case on disk).
+std::string FileName(const JamData& jd, const char* ext);
+
+// The byte lock, counted: the first hold takes it (tries and waits as the
+// Squish lock does), the last drop gives it back. false with AE_INUSE.
+bool Hold(HAREA ha);
+void Drop(HAREA ha);
+// With the lock held: the fixed header read again, and the index too when
+// ModCounter or the index file's length changed since they were read.
+bool Refresh(HAREA ha);
+// The fixed header as stored, read again; false with AE_READ.
+bool FixedLoad(JamData& jd, JAMFIXEDHDR& out);
+// Writes the fixed header (with the lock held); false with AE_WRITE.
+bool FixedStore(JamData& jd, const JAMFIXEDHDR& fh);
+// Reads the whole index file into jd.index; false with AE_READ.
+bool IndexLoad(JamData& jd);
+// Writes index record pos (in memory and on disk); false with AE_WRITE.
+bool IndexStore(JamData& jd, uint32_t pos, const JAMIDXREC& rec);
+// The handle's counts from the index and the fixed header.
+void AreaCounts(HAREA ha);
+// ModCounter after one more change (it wraps).
+inline uint32_t NextMod(uint32_t mod) { return mod + 1; }
+
+// The header at offset, read through the read-ahead: PastEnd when it does not
+// lie whole in the file, Signature, Subfields when they do not add up.
+HdrFault HeaderRead(JamData& jd, uint32_t offset, StoredHeader& out);
+// Drops the read-ahead (after a write to the header file).
+inline void AheadDrop(JamData& jd) { jd.ahead.clear(); }
+// Writes bytes at offset of file; false with AE_WRITE.
+bool WriteAt(platform::File& file, uint64_t offset, const void* data, size_t len);
+// Syncs file; false with AE_WRITE.
+bool SyncFile(platform::File& file);
+
+// MSGINFO and the control and text pieces from a stored header, and back.
+void HeaderToInfo(const StoredHeader& sh, MSGINFO& mi);
+// The first subfield of kind id in the stored subfields raw, up to a NUL.
+std::string_view SubfieldView(std::string_view raw, uint16_t id);
+std::string SubfieldText(const StoredHeader& sh, uint16_t id);
+void BuildCtrlAndTail(const StoredHeader& sh, std::string& ctrl, std::string& tail);
+// The address in Z:N/N.P@domain form (and the other forms readers meet).
+NODEADDR AddressParse(std::string_view text);
+std::string AddressFormat(const NODEADDR& na);
+
+// The header of the message a handle's writes describe (old is the message's
+// present header when it had one): the fixed part with everything but the
+// text's place, and the subfields; the text to store, with the SEEN-BY and
+// PATH lines taken out of its end.
+void WrittenToHeader(HAREA ha, const JamMsg& m, StoredHeader& out, std::string& text);
+
+// The close of a handle that was written: the message stored (see jam_write.cpp).
+bool CommitWrite(JamMsg& m);
+
+// Removals (jam_kill.cpp).
+bool FlushKills(HAREA ha);
+bool IsPendingKill(const JamData& jd, uint32_t pos);
+
+// Check and repair (jam_check.cpp).
+bool CheckBaseFiles(const std::string& name, std::vector<std::string>& faults, std::string* pwhy);
+int16_t JamRepair(const char* szName, uint16_t fDryRun, AREAREPAIR* pr, AREANOTE pfnNote, void* pv);
+
+// The 17 operations of the JAM table, in slot order, with the contracts that
+// msgapi.h states for them.
+LIB_DECLARE_AREA_OPS(Jam);
 
 }  // namespace jam

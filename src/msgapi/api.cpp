@@ -76,6 +76,8 @@ int16_t RefusedHwmSet(HAREA, MSGNUM) {
 
 }  // namespace
 
+uint16_t NoWholeNames(HMSG, const char**, const char**) { return 0; }
+
 void RefuseChanges(AREAOPS& ops) {
   ops.MsgWrite = RefusedWrite;
   ops.MsgKill = RefusedKill;
@@ -105,7 +107,8 @@ namespace {
 
 // The kinds of area. The last is the default: the kind of an area type that
 // names none of the others, and of a handle that no other kind owns.
-const api::AreaDriver* const kDrivers[] = {&sq::kSquishDriver, &sdm::kMsgDirDriver};
+const api::AreaDriver* const kDrivers[] = {&sq::kSquishDriver, &jam::kJamDriver,
+                                           &sdm::kMsgDirDriver};
 
 const api::AreaDriver& DriverFor(uint16_t wType) {
   for (const api::AreaDriver* d : kDrivers)
@@ -214,6 +217,11 @@ uint16_t MsgHandleBad(HMSG hmsg) {
   if (hmsg != nullptr && hmsg->dwMsgSig == MSG_SIGNATURE && !AreaHandleBad(hmsg->ha)) return 0;
   apiErr = AE_BADHANDLE;
   return 1;
+}
+
+uint16_t MsgWholeNames(HMSG hmsg, const char** ppszFrom, const char** ppszTo) {
+  if (MsgHandleBad(hmsg) || ppszFrom == nullptr || ppszTo == nullptr) return 0;
+  return DriverOf(hmsg->ha).WholeNames(hmsg, ppszFrom, ppszTo);
 }
 
 char* CtrlToBlanks(char* sz) {

@@ -123,6 +123,30 @@ struct AreaDriver {
                     void* pv);
   // At ApiTerm: closes what the kind keeps open; 1, or 0 when something failed.
   uint16_t (*CloseAll)();
+  // MsgWholeNames on a sound message handle of this kind (NoWholeNames for a
+  // kind whose names fit MSGINFO).
+  uint16_t (*WholeNames)(HMSG hmsg, const char** ppszFrom, const char** ppszTo);
+};
+
+// The WholeNames entry of a kind whose names MSGINFO holds whole: 0.
+uint16_t NoWholeNames(HMSG hmsg, const char** ppszFrom, const char** ppszTo);
+
+// Keeps the last-error code of a step that failed across the clean-up after
+// it: whatever those set, apiErr holds the kept code again when the scope
+// ends. Made with false, or after Dismiss(), it keeps nothing.
+class KeepError {
+ public:
+  explicit KeepError(bool keep = true) : err_(apiErr), keep_(keep) {}
+  ~KeepError() {
+    if (keep_) apiErr = err_;
+  }
+  KeepError(const KeepError&) = delete;
+  KeepError& operator=(const KeepError&) = delete;
+  void Dismiss() { keep_ = false; }
+
+ private:
+  const uint16_t err_;
+  bool keep_;
 };
 
 }  // namespace api
@@ -134,3 +158,6 @@ extern const api::AreaDriver kSquishDriver;
 namespace sdm {
 extern const api::AreaDriver kMsgDirDriver;
 }  // namespace sdm
+namespace jam {
+extern const api::AreaDriver kJamDriver;
+}  // namespace jam

@@ -116,6 +116,82 @@ DOSSTAMP* StampSetDefault(DOSSTAMP* pst) {
 
 namespace {
 
+// Days from 1970-01-01 to the civil date (proleptic Gregorian), and back.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+uint32_t WallSeconds(int64_t year, unsigned mon, unsigned mday, unsigned hour, unsigned min,
+                     unsigned sec) {
+  const int64_t s = DaysFromCivil(year, mon, mday) * 86400 + hour * 3600 + min * 60 + sec;
+  if (s < 0) return 0;
+  return s > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(s);
+}
+
+}  // namespace
+
+uint32_t WallSecondsFromLocalTime(const platform::BrokenTime& tm) {
+  return WallSeconds(int64_t{tm.year} + 1900, static_cast<unsigned>(tm.mon) + 1,
+                     static_cast<unsigned>(tm.mday), static_cast<unsigned>(tm.hour),
+                     static_cast<unsigned>(tm.min), static_cast<unsigned>(tm.sec));
+}
+
+uint32_t WallSecondsFromStamp(const DOSSTAMP& st) {
+  // A damaged stamp's day or month of 0 is taken as the first.
+  const unsigned day = std::max(1u, static_cast<unsigned>(st.wDate & 0x1F));
+  const unsigned month = std::clamp(static_cast<unsigned>((st.wDate >> 5) & 0x0F), 1u, 12u);
+  return WallSeconds(1980 + (st.wDate >> 9), month, day, st.wTime >> 11, (st.wTime >> 5) & 0x3F,
+                     (st.wTime & 0x1F) * 2u);
+}
+
+DOSSTAMP StampFromWallSeconds(uint32_t seconds) {
+  // A scan converts two dates per message, mostly of the same few days.
+  static uint32_t lastDay = 0xFFFFFFFFu;
+  static uint16_t lastDate = 0;
+  const uint32_t day = seconds / 86400;
+  const uint32_t rest = seconds % 86400;
+  DOSSTAMP st;
+  if (day == lastDay) {
+    st.wDate = lastDate;
+    st.wTime = PackTime((rest % 60) / 2, (rest / 60) % 60, rest / 3600);
+    return st;
+  }
+  int64_t y = 0;
+  unsigned m = 0;
+  unsigned d = 0;
+  CivilFromDays(day, y, m, d);
+  if (y < 1980) return *StampSetDefault(&st);
+  if (y > 2107) {
+    st.wDate = PackDate(31, 12, 127);
+    st.wTime = PackTime(29, 59, 23);
+    return st;
+  }
+  st.wDate = PackDate(d, m, static_cast<unsigned>(y - 1980));
+  st.wTime = PackTime((rest % 60) / 2, (rest / 60) % 60, rest / 3600);
+  lastDay = day;
+  lastDate = st.wDate;
+  return st;
+}
+
+namespace {
+
 // The stamp of a moment; outside 1980..2107 the nearest end.
 DOSSTAMP StampClamped(const platform::BrokenTime& tm) {
   DOSSTAMP st;
@@ -172,9 +248,27 @@ char* AsciiDateFormat(const DOSSTAMP& st, char szDate[20]) {
   const unsigned sec = (st.wTime & 0x1F) * 2u;
   const unsigned min = (st.wTime >> 5) & 0x3F;
   const unsigned hour = (st.wTime >> 11) & 0x1F;
-  // Every field is at most two digits, so the text is at most 19 characters.
-  std::snprintf(szDate, 20, "%02u %s %02u  %02u:%02u:%02u", day,
-                MonthName(month == 0 ? 0 : static_cast<int>(month) - 1), year, hour, min, sec);
+  // Every field is at most two digits and each month name three letters, so
+  // the text is "DD Mon YY  HH:MM:SS", 19 characters. Made by hand: a scan
+  // formats one per message.
+  auto two = [](char* at, unsigned v) {
+    at[0] = static_cast<char>('0' + v / 10);
+    at[1] = static_cast<char>('0' + v % 10);
+  };
+  const char* name = MonthName(month == 0 ? 0 : static_cast<int>(month) - 1);
+  two(szDate, day);
+  szDate[2] = ' ';
+  std::memcpy(szDate + 3, name, 3);
+  szDate[6] = ' ';
+  two(szDate + 7, year);
+  szDate[9] = ' ';
+  szDate[10] = ' ';
+  two(szDate + 11, hour);
+  szDate[13] = ':';
+  two(szDate + 14, min);
+  szDate[16] = ':';
+  two(szDate + 17, sec);
+  szDate[19] = '\0';
   return szDate;
 }
 

@@ -25,6 +25,15 @@ DOSSTAMP* StampFromLocalTime(const platform::BrokenTime& tm, DOSSTAMP* pst);
 // The stamp of the local time now (the platform's clock).
 DOSSTAMP* StampNow(DOSSTAMP* pst);
 DOSSTAMP* StampSetDefault(DOSSTAMP* pst);  // 1 January 1980 00:00:00
+// Wall-clock seconds: a moment's local date and time counted as seconds since
+// 1970-01-01 00:00:00 of the same clock, with no time zone applied (a JAM
+// base's dates). Before 1970 gives 0; past 2106 the largest value.
+uint32_t WallSecondsFromLocalTime(const platform::BrokenTime& tm);
+uint32_t WallSecondsFromStamp(const DOSSTAMP& st);
+// The stamp of wall-clock seconds; before 1980 the default stamp, past 2107
+// the last one a stamp can hold.
+DOSSTAMP StampFromWallSeconds(uint32_t seconds);
+
 // Writes the ASCII date of the stamp ("%02d %s %02d  %02d:%02d:%02d", at most 19
 // characters and the NUL) into the field; returns the field.
 char* AsciiDateFormat(const DOSSTAMP& st, char szDate[20]);

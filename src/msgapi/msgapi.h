@@ -1,5 +1,5 @@
-// The message-base library: one interface over *.MSG directories and Squish
-// bases. This is the header that other programs include.
+// The message-base library: one interface over *.MSG directories, Squish
+// bases and JAM bases. This is the header that other programs include.
 //
 // Contracts are C-style: every operation reports failure through its result
 // (none, -1, 0xFFFFFFFF or 0, as each operation states) and sets the
@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
-using MSGNUM = uint32_t;  // Squish: position 1..count; *.MSG: the file number
-using MSGUID = uint32_t;  // Squish: given once, never changed; *.MSG: the number
+using MSGNUM = uint32_t;  // Squish: position 1..count; *.MSG: the file number; JAM: the number
+using MSGUID = uint32_t;  // Squish: given once, never changed; *.MSG and JAM: the number
 using FOFS = uint32_t;    // offset into a Squish data file, 0 = none
 
 // ---------------------------------------------------------------------------
@@ -108,6 +108,7 @@ const char* ApiErrName(uint16_t code);
 // Area-type bits.
 inline constexpr uint16_t AREA_MSGDIR = 0x01;
 inline constexpr uint16_t AREA_SQUISH = 0x02;
+inline constexpr uint16_t AREA_JAM = 0x04;
 inline constexpr uint16_t AREA_ECHO = 0x80;
 
 // Area open modes.
@@ -218,6 +219,14 @@ HAREA AreaOpenToScan(const char* szName, uint16_t wType);
 uint16_t AreaHandleBad(HAREA ha);
 uint16_t MsgHandleBad(HMSG hmsg);
 
+// The sender's and the recipient's names of the message that hmsg last read
+// the header of (MsgRead with a record), whole, when its kind of area stores
+// names longer than MSGINFO's 35 characters (a JAM base): 1, with each pointer
+// set to a NUL-terminated text that stays valid until the next MsgRead or the
+// MsgClose of hmsg. 0, with the pointers untouched, for the other kinds (the
+// record's names are the whole names), before such a read, or for a bad handle.
+uint16_t MsgWholeNames(HMSG hmsg, const char** ppszFrom, const char** ppszTo);
+
 // Replaces every byte below 32 by a blank, in place; returns the text.
 char* CtrlToBlanks(char* sz);
 
@@ -298,6 +307,28 @@ struct SQBASEINFO {
 // with AE_MISSING (no data file) or AE_READ (no whole header).
 int16_t SqdBaseInfo(const char* szName, SQBASEINFO* pbi);
 
+// A JAM base's fixed header as stored, and the lengths of its files.
+struct JAMBASEINFO {
+  uint32_t dwDateCreated;   // seconds since 1970, local time
+  uint32_t dwModCounter;
+  uint32_t dwActiveMsgs;
+  uint32_t dwPasswordCrc;
+  uint32_t dwBaseMsgNum;
+  uint32_t cbReservedNonZero;  // bytes of the 1000 reserved ones that are not zero
+  uint32_t dwIndexRecords;     // whole records in the index file
+  uint32_t dwNoHeaderRecords;  // of them, those that name no header
+  uint32_t dwLastReadRecords;  // whole records in the lastread file (0 when it is missing)
+  uint64_t cbHeaderFile;
+  uint64_t cbTextFile;
+  uint64_t cbIndexFile;
+  uint64_t cbLastReadFile;
+  uint16_t fLastReadMissing;
+};
+// Reads the stored fixed header and the index of the JAM base at szName (the
+// path without an extension), changing nothing. 0, or -1 with AE_MISSING (no
+// header file) or AE_READ (no whole fixed header, or not a JAM signature).
+int16_t JamBaseInfo(const char* szName, JAMBASEINFO* pbi);
+
 // What a repair changed, or would change.
 struct AREAREPAIR {
   uint32_t dwMsgsBefore;
@@ -313,10 +344,15 @@ using AREANOTE = void (*)(const char* szText, void* pv);
 // Examines the stored form of the area at szName (wType: AREA_SQUISH or
 // AREA_MSGDIR) without changing a byte, holding a Squish base's lock; calls
 // pfnFault once per fault. 0 when examined (faults or none); -1 when it could
-// not be (apiErr; pfnFault gets one line saying why).
+// not be (apiErr; pfnFault gets one line saying why). AREA_JAM as well: the
+// base's lock is held likewise.
 int16_t AreaCheck(const char* szName, uint16_t wType, AREANOTE pfnFault, void* pv);
 // Squish: rebuilds the base from its message chain under its lock (with
-// fDryRun, changes nothing), filling *pr. *.MSG: changes nothing; pfnNote gets
+// fDryRun, changes nothing), filling *pr. JAM: under its lock, points lost or
+// wrong index records at the headers a walk of the header file finds for their
+// numbers, recomputes their recipients' CRCs and recounts the live messages;
+// dwRecordsRewritten counts the index records written, dwHeaderFields the
+// fixed header's fields; no message is deleted and none renumbered. *.MSG: changes nothing; pfnNote gets
 // one line per damaged file, which a scan passes over. 0 done, -1 failed (apiErr).
 int16_t AreaRepair(const char* szName, uint16_t wType, uint16_t fDryRun, AREAREPAIR* pr,
                    AREANOTE pfnNote, void* pv);

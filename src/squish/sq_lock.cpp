@@ -11,8 +11,6 @@ namespace sq {
 
 namespace {
 
-constexpr int kLockAttempts = 5;
-constexpr int16_t kLockRetryMs = 1000;
 
 bool ShareOn() { return api::Setup().wSharePresent != 0; }
 
@@ -54,10 +52,7 @@ uint16_t ByteLockTake(HAREA ha) {
   SQDATA* sd = Sqd(ha);
   if (sd->cLockHolds++ != 0) return 1;
   if (!ShareOn()) return 1;
-  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-    if (sd->hSqd->LockRange(0, 1)) return 1;
-    util::DelayMs(kLockRetryMs);
-  }
+  if (util::LockFirstByte(*sd->hSqd)) return 1;
   apiErr = AE_INUSE;
   sd->fHaveExclusive = 0;
   --sd->cLockHolds;

@@ -33,23 +33,7 @@
 
 namespace sq {
 
-// Keeps the error code of a step that failed while the steps that undo it run:
-// whatever those set, apiErr holds the kept code again when the scope ends.
-// Made with false, or after Dismiss(), it keeps nothing.
-class KeepError {
- public:
-  explicit KeepError(bool keep = true) : err_(apiErr), keep_(keep) {}
-  ~KeepError() {
-    if (keep_) apiErr = err_;
-  }
-  KeepError(const KeepError&) = delete;
-  KeepError& operator=(const KeepError&) = delete;
-  void Dismiss() { keep_ = false; }
-
- private:
-  const uint16_t err_;
-  bool keep_;
-};
+using api::KeepError;
 
 // ---------------------------------------------------------------------------
 // Data file format.

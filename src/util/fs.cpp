@@ -104,4 +104,14 @@ int64_t ReadAt(platform::File& file, uint64_t offset, void* buf, size_t count) {
   return static_cast<int64_t>(got);
 }
 
+bool LockFirstByte(platform::File& file) {
+  constexpr int kAttempts = 5;
+  constexpr int16_t kRetryMs = 1000;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (file.LockRange(0, 1)) return true;
+    DelayMs(kRetryMs);
+  }
+  return false;
+}
+
 }  // namespace util

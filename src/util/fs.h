@@ -29,6 +29,10 @@ uint32_t WriteBlock(platform::File& file, const void* buf, uint32_t count);
 // Up to count bytes at offset, as many reads as it takes; the count read
 // (fewer only at the end of the file), or -1.
 int64_t ReadAt(platform::File& file, uint64_t offset, void* buf, size_t count);
-uint16_t FileSharingActive();  // 1: byte-range locks are always there
+uint16_t FileSharingActive();
+// The one-byte lock at offset 0 that a message base's writers share: tried
+// five times, a second apart, before it counts as held by another program.
+// true when taken; false (the caller says why) when it never was.
+bool LockFirstByte(platform::File& file);  // 1: byte-range locks are always there
 
 }  // namespace util

@@ -1,0 +1,491 @@
+// JAM messages: open by number, read (the header as MSGINFO, the kludge
+// subfields as control lines, the text with its SEEN-BY and PATH lines), close,
+// positions and lengths, numbers and UIDs.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "jam/jam_types.h"
+#include "msgapi/api_internal.h"
+#include "msgapi/dates.h"
+#include "msgapi/msgapi.h"
+#include "platform/platform.h"
+#include "util/fs.h"
+#include "util/text.h"
+
+namespace jam {
+
+namespace {
+
+constexpr uint32_t kUnknown = 0xFFFFFFFFu;
+
+
+// Why the record at pos gives no message: AE_OK when it names a live one,
+// whose header is then in out.
+uint16_t LiveHeader(JamData& jd, uint32_t pos, StoredHeader& out) {
+  if (IsPendingKill(jd, pos)) return AE_DELETED;
+  const JAMIDXREC& rec = jd.index[pos];
+  if (rec.NamesNoHeader()) return AE_DELETED;
+  if (HeaderRead(jd, rec.dwHdrOffset, out) != HdrFault::None) return AE_READ;
+  if (out.hdr.dwMessageNumber != jd.fixed.dwBaseMsgNum + pos) return AE_READ;
+  if (out.hdr.dwAttribute & MSG_DELETED) return AE_DELETED;
+  return AE_OK;
+}
+
+// The nearest position before (step -1) or after (step +1) from whose record
+// names a live message; false when there is none.
+bool NearestLive(JamData& jd, int64_t from, int step, uint32_t& pos) {
+  StoredHeader sh;
+  for (int64_t p = from; p >= 0 && p < static_cast<int64_t>(jd.index.size()); p += step) {
+    if (LiveHeader(jd, static_cast<uint32_t>(p), sh) == AE_OK) {
+      pos = static_cast<uint32_t>(p);
+      return true;
+    }
+  }
+  return false;
+}
+
+// A walk in number order under the lock counts the live messages (see JamData).
+void SweepNote(HAREA ha, uint32_t pos, uint16_t why, const StoredHeader& sh) {
+  JamData& jd = *Jd(ha);
+  if (!ha->fLockHeld || !jd.sweepValid) return;
+  if (pos < jd.sweepNext) return;  // a second look at one already counted
+  if (pos > jd.sweepNext || why == AE_READ) {
+    jd.sweepValid = false;
+    return;
+  }
+  ++jd.sweepNext;
+  if (why != AE_OK) return;
+  ++jd.sweepLive;
+  const uint32_t crc = JamCrcLower(SubfieldView(sh.raw, SF_RECEIVERNAME));
+  if (jd.index[pos].dwToCrc != crc) jd.crcFixes.emplace_back(pos, crc);
+}
+
+void Parse(JamMsg& m) {
+  if (m.fParsed) return;
+  BuildCtrlAndTail(m.stored, m.ctrl, m.tail);
+  m.fParsed = true;
+}
+
+}  // namespace
+
+std::string_view SubfieldView(std::string_view raw, uint16_t id) {
+  std::string_view found;
+  SubfieldsVisit(raw, [&](uint16_t lo, uint16_t, std::string_view data) {
+    if (lo != id) return true;
+    found = data.substr(0, data.find('\0'));
+    return false;
+  });
+  return found;
+}
+
+std::string SubfieldText(const StoredHeader& sh, uint16_t id) {
+  return std::string(SubfieldView(sh.raw, id));
+}
+
+void JamMsg::Reset() {
+  wMode = OPEN_READ;
+  pos = 0;
+  fNew = fHaveHdr = fParsed = fNamesRead = false;
+  stored.hdr = JAMMSGHDR{};
+  stored.raw.clear();
+  stored.subfields.clear();
+  stored.offset = 0;
+  ctrl.clear();
+  tail.clear();
+  wholeFrom.clear();
+  wholeTo.clear();
+  textPos = 0;
+  if (fInfoGiven) info = MSGINFO{};
+  fWritten = fWriteFailed = fInfoGiven = fCtrlGiven = fTextGiven = false;
+  newCtrl.clear();
+  newText.clear();
+}
+
+NODEADDR AddressParse(std::string_view text) {
+  NODEADDR na;
+  size_t i = 0;
+  auto number = [&](uint16_t& out) {
+    uint32_t v = 0;
+    bool any = false;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      v = std::min<uint32_t>(v * 10 + static_cast<uint32_t>(text[i] - '0'), 0xFFFFu);
+      ++i;
+      any = true;
+    }
+    out = static_cast<uint16_t>(v);
+    return any;
+  };
+  while (i < text.size() && text[i] == ' ') ++i;
+  uint16_t first = 0;
+  number(first);
+  if (i < text.size() && text[i] == ':') {
+    na.wZone = first;
+    ++i;
+    number(na.wNet);
+  } else {
+    na.wZone = api::Setup().wHomeZone;
+    na.wNet = first;
+  }
+  if (i < text.size() && text[i] == '/') {
+    ++i;
+    number(na.wNode);
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    number(na.wPoint);
+  }
+  return na;
+}
+
+std::string AddressFormat(const NODEADDR& na) {
+  std::string s = util::Format("%u:%u/%u", na.wZone, na.wNet, na.wNode);
+  if (na.wPoint != 0) s += util::Format(".%u", na.wPoint);
+  return s;
+}
+
+namespace {
+
+// The subfields MSGINFO is made of, found in one pass.
+struct InfoViews {
+  std::string_view from, to, subject, orig, dest;
+  bool haveOrig = false, haveDest = false;
+};
+
+InfoViews ViewsOf(const StoredHeader& sh) {
+  InfoViews v;
+  bool from = false, to = false, subject = false;
+  auto cut = [](std::string_view d) { return d.substr(0, d.find('\0')); };
+  SubfieldsVisit(sh.raw, [&](uint16_t lo, uint16_t, std::string_view data) {
+    switch (lo) {
+      case SF_SENDERNAME: if (!from) { v.from = cut(data); from = true; } break;
+      case SF_RECEIVERNAME: if (!to) { v.to = cut(data); to = true; } break;
+      case SF_SUBJECT: if (!subject) { v.subject = cut(data); subject = true; } break;
+      case SF_OADDRESS: if (!v.haveOrig) { v.orig = data; v.haveOrig = true; } break;
+      // The first DADDRESS: others are carbon copies.
+      case SF_DADDRESS: if (!v.haveDest) { v.dest = data; v.haveDest = true; } break;
+      default: break;
+    }
+    return true;
+  });
+  return v;
+}
+
+// Copies at most width - 1 bytes of text into a field, NUL-terminated, with
+// control characters made blanks as the other kinds' names are.
+void CutBlanked(char* field, size_t width, std::string_view text) {
+  const size_t n = std::min(text.size(), width - 1);
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    field[i] = static_cast<unsigned char>(c) < 32 ? ' ' : c;
+  }
+  field[n] = '\0';
+}
+
+void FillInfo(const StoredHeader& sh, const InfoViews& v, MSGINFO& mi) {
+  mi = MSGINFO{};
+  CutBlanked(mi.szFrom, sizeof mi.szFrom, v.from);
+  CutBlanked(mi.szTo, sizeof mi.szTo, v.to);
+  CutBlanked(mi.szSubject, sizeof mi.szSubject, v.subject);
+  if (v.haveOrig) mi.naOrig = AddressParse(v.orig);
+  if (v.haveDest) mi.naDest = AddressParse(v.dest);
+  mi.stWritten = api::StampFromWallSeconds(sh.hdr.dwDateWritten);
+  mi.stArrived = api::StampFromWallSeconds(sh.hdr.dwDateProcessed);
+  api::AsciiDateFormat(mi.stWritten, mi.szAsciiDate);
+  mi.dwAttrib = AttrToFts(sh.hdr.dwAttribute);
+  mi.dwReplyTo = sh.hdr.dwReplyTo;
+  mi.adwReplyLinks[0] = sh.hdr.dwReply1st;
+}
+
+}  // namespace
+
+void HeaderToInfo(const StoredHeader& sh, MSGINFO& mi) { FillInfo(sh, ViewsOf(sh), mi); }
+
+void BuildCtrlAndTail(const StoredHeader& sh, std::string& ctrl, std::string& tail) {
+  ctrl.clear();
+  tail.clear();
+  std::string paths;
+  SubfieldsVisit(sh.raw, [&](uint16_t lo, uint16_t, std::string_view whole) {
+    // A NUL would end the control buffer for every reader.
+    const std::string_view data = whole.substr(0, whole.find('\0'));
+    const char* lead = nullptr;
+    switch (lo) {
+      case SF_MSGID: lead = "\x01MSGID: "; break;
+      case SF_REPLYID: lead = "\x01REPLY: "; break;
+      case SF_PID: lead = "\x01PID: "; break;
+      case SF_TRACE: lead = "\x01Via "; break;
+      case SF_FLAGS: lead = "\x01" "FLAGS "; break;
+      case SF_TZUTCINFO: lead = "\x01TZUTC: "; break;
+      case SF_FTSKLUDGE: lead = "\x01"; break;
+      case SF_SEENBY2D:
+        tail += "SEEN-BY: ";
+        tail += data;
+        tail += '\r';
+        break;
+      case SF_PATH2D:
+        paths += "\x01PATH: ";
+        paths += data;
+        paths += '\r';
+        break;
+      default: break;
+    }
+    if (lead != nullptr) {
+      ctrl += lead;
+      ctrl += data;
+    }
+    return true;
+  });
+  tail += paths;
+}
+
+HMSG JamMsgOpen(HAREA ha, uint16_t wMode, MSGNUM msgn) {
+  if (AreaHandleBad(ha)) return nullptr;
+  JamData& jd = *Jd(ha);
+  if (wMode > OPEN_RDWR) {
+    apiErr = AE_ARGUMENT;
+    return nullptr;
+  }
+  if (jd.fReadOnly && wMode != OPEN_READ) {
+    apiErr = AE_MODE;
+    return nullptr;
+  }
+  const uint32_t base = jd.fixed.dwBaseMsgNum;
+  const uint64_t count = jd.index.size();
+  uint64_t n = msgn;
+  if (msgn == RELMSG_CURRENT) {
+    n = ha->dwMsgCurrent;
+  } else if (msgn == RELMSG_BEFORE || msgn == RELMSG_AFTER) {
+    const int64_t cur = static_cast<int64_t>(ha->dwMsgCurrent) - base;
+    uint32_t pos = 0;
+    const bool found = msgn == RELMSG_BEFORE
+                           ? cur > 0 && NearestLive(jd, std::min<int64_t>(cur - 1, count - 1), -1, pos)
+                           : NearestLive(jd, std::max<int64_t>(cur + 1, 0), +1, pos);
+    if (!found) {
+      apiErr = AE_MISSING;
+      return nullptr;
+    }
+    n = uint64_t{base} + pos;
+  }
+
+  const uint64_t nextNew = uint64_t{base} + count + jd.cNewReserved;
+  const bool fresh = wMode == OPEN_NEW && (n == 0 || n == nextNew);
+  if (fresh && nextNew >= kUnknown) {
+    apiErr = AE_NOROOM;
+    return nullptr;
+  }
+  if (!fresh && (n < base || n - base >= count)) {
+    apiErr = wMode == OPEN_NEW ? AE_ARGUMENT : AE_MISSING;
+    return nullptr;
+  }
+
+  JamMsg* m = jd.spare;
+  jd.spare = nullptr;
+  if (m == nullptr) m = api::HookNew<JamMsg>();
+  if (m == nullptr) {
+    apiErr = AE_MEMORY;
+    return nullptr;
+  }
+  // Given back to the spare place when the open fails.
+  auto giveBack = [&jd, m] {
+    m->Reset();
+    if (jd.spare == nullptr) {
+      jd.spare = m;
+    } else {
+      api::HookDelete(m);
+    }
+  };
+  m->wMode = wMode;
+  if (fresh) {
+    m->fNew = true;
+    m->pos = static_cast<uint32_t>(count + jd.cNewReserved);
+    ++jd.cNewReserved;
+    AreaCounts(ha);
+    n = nextNew;
+  } else {
+    m->pos = static_cast<uint32_t>(n - base);
+    const uint16_t why = LiveHeader(jd, m->pos, m->stored);
+    if (wMode == OPEN_READ) SweepNote(ha, m->pos, why, m->stored);
+    if (why == AE_READ) {
+      // Under the lock the end of the period mends what it can.
+      if (ha->fLockHeld) jd.fDamaged = true;
+    }
+    if (why != AE_OK && wMode != OPEN_NEW) {
+      giveBack();
+      apiErr = why;
+      return nullptr;
+    }
+    m->fHaveHdr = why == AE_OK;
+  }
+  m->ha = ha;
+  m->dwMsgSig = MSG_SIGNATURE;
+  ha->dwMsgCurrent = static_cast<uint32_t>(n);
+  ++jd.cMsgsOpen;
+  apiErr = AE_OK;
+  return m;
+}
+
+int16_t JamMsgClose(HMSG hmsg) {
+  if (MsgHandleBad(hmsg)) return -1;
+  JamMsg* m = Jm(hmsg);
+  HAREA ha = m->ha;
+  JamData& jd = *Jd(ha);
+  bool ok = true;
+  if (m->fWritten && !m->fWriteFailed) ok = CommitWrite(*m);
+  if (m->fNew && jd.cNewReserved != 0) --jd.cNewReserved;
+  AreaCounts(ha);
+  if (jd.cMsgsOpen != 0) --jd.cMsgsOpen;
+  m->dwMsgSig = 0;
+  m->Reset();
+  if (jd.spare == nullptr) {
+    jd.spare = m;
+  } else {
+    api::HookDelete(m);
+  }
+  if (!ok) return -1;
+  apiErr = AE_OK;
+  return 0;
+}
+
+uint32_t JamMsgRead(HMSG hmsg, MSGINFO* pmi, uint32_t dwOfs, uint32_t cbText, uint8_t* pText,
+                    uint32_t cbCtrl, uint8_t* pCtrl) {
+  if (MsgHandleBad(hmsg)) return kUnknown;
+  JamMsg& m = *Jm(hmsg);
+  if (!m.fHaveHdr) {
+    apiErr = AE_READ;
+    return kUnknown;
+  }
+  if (pmi != nullptr) {
+    const InfoViews v = ViewsOf(m.stored);
+    FillInfo(m.stored, v, *pmi);
+    m.wholeFrom.assign(v.from);
+    m.wholeTo.assign(v.to);
+    m.fNamesRead = true;
+  }
+  if ((pCtrl != nullptr && cbCtrl != 0) || (pText != nullptr && cbText != 0)) Parse(m);
+  if (pCtrl != nullptr && cbCtrl != 0) {
+    const size_t need = m.ctrl.size() + 1;
+    std::memcpy(pCtrl, m.ctrl.c_str(), std::min<size_t>(need, cbCtrl));
+  }
+  uint32_t count = 0;
+  if (pText != nullptr && cbText != 0) {
+    const JAMMSGHDR& h = m.stored.hdr;
+    const uint64_t total = uint64_t{h.dwTxtLen} + m.tail.size();
+    uint64_t at = dwOfs;
+    while (count < cbText && at < total) {
+      if (at < h.dwTxtLen) {
+        const uint64_t want = std::min<uint64_t>(cbText - count, h.dwTxtLen - at);
+        const int64_t got = util::ReadAt(*Jd(m.ha)->hJdt, uint64_t{h.dwTxtOffset} + at, pText + count,
+                                         static_cast<size_t>(want));
+        if (got < 0) {
+          apiErr = AE_READ;
+          return kUnknown;
+        }
+        count += static_cast<uint32_t>(got);
+        at += static_cast<uint64_t>(got);
+        // A text cut short by the file's end: the stored lines follow at once.
+        if (static_cast<uint64_t>(got) < want) at = h.dwTxtLen;
+      } else {
+        const uint64_t in = at - h.dwTxtLen;
+        const uint64_t n = std::min<uint64_t>(cbText - count, m.tail.size() - in);
+        std::memcpy(pText + count, m.tail.data() + in, static_cast<size_t>(n));
+        count += static_cast<uint32_t>(n);
+        at += n;
+      }
+    }
+    m.textPos = static_cast<uint32_t>(std::min<uint64_t>(at, kUnknown - 1));
+  }
+  apiErr = AE_OK;
+  return count;
+}
+
+int16_t JamPosSet(HMSG hmsg, uint32_t dwPos) {
+  if (MsgHandleBad(hmsg)) return -1;
+  Jm(hmsg)->textPos = dwPos;
+  apiErr = AE_OK;
+  return 0;
+}
+
+uint32_t JamPosGet(HMSG hmsg) {
+  if (MsgHandleBad(hmsg)) return kUnknown;
+  apiErr = AE_OK;
+  return Jm(hmsg)->textPos;
+}
+
+uint32_t JamTextLen(HMSG hmsg) {
+  if (MsgHandleBad(hmsg)) return kUnknown;
+  JamMsg& m = *Jm(hmsg);
+  apiErr = AE_OK;
+  if (!m.fHaveHdr) return 0;
+  Parse(m);
+  return static_cast<uint32_t>(
+      std::min<uint64_t>(uint64_t{m.stored.hdr.dwTxtLen} + m.tail.size(), kUnknown - 1));
+}
+
+uint32_t JamCtrlLen(HMSG hmsg) {
+  if (MsgHandleBad(hmsg)) return kUnknown;
+  JamMsg& m = *Jm(hmsg);
+  apiErr = AE_OK;
+  if (!m.fHaveHdr) return 0;
+  Parse(m);
+  return m.ctrl.empty() ? 0 : static_cast<uint32_t>(m.ctrl.size() + 1);
+}
+
+MSGUID JamNumToUid(HAREA ha, MSGNUM msgn) {
+  if (AreaHandleBad(ha)) return 0;
+  const JamData& jd = *Jd(ha);
+  if (msgn < jd.fixed.dwBaseMsgNum || msgn - jd.fixed.dwBaseMsgNum >= jd.index.size()) {
+    apiErr = AE_MISSING;
+    return 0;
+  }
+  apiErr = AE_OK;
+  return msgn;
+}
+
+MSGNUM JamUidToNum(HAREA ha, MSGUID uid, uint16_t wMode) {
+  if (AreaHandleBad(ha)) return 0;
+  JamData& jd = *Jd(ha);
+  const int64_t at = static_cast<int64_t>(uid) - jd.fixed.dwBaseMsgNum;
+  const int64_t count = static_cast<int64_t>(jd.index.size());
+  uint32_t pos = 0;
+  bool found = false;
+  StoredHeader sh;
+  if (wMode == UMATCH_EXACT) {
+    found = at >= 0 && at < count && LiveHeader(jd, static_cast<uint32_t>(at), sh) == AE_OK;
+    pos = static_cast<uint32_t>(at);
+  } else if (wMode == UMATCH_UP) {
+    found = at < count && NearestLive(jd, std::max<int64_t>(at, 0), +1, pos);
+  } else if (wMode == UMATCH_DOWN) {
+    found = at >= 0 && NearestLive(jd, std::min(at, count - 1), -1, pos);
+  } else {
+    apiErr = AE_ARGUMENT;
+    return 0;
+  }
+  if (!found) {
+    apiErr = AE_MISSING;
+    return 0;
+  }
+  apiErr = AE_OK;
+  return jd.fixed.dwBaseMsgNum + pos;
+}
+
+MSGNUM JamHwmGet(HAREA ha) {
+  if (AreaHandleBad(ha)) return kUnknown;
+  apiErr = AE_OK;
+  return 0;  // JAM keeps no high-water mark
+}
+
+int16_t JamHwmSet(HAREA ha, MSGNUM) {
+  if (AreaHandleBad(ha)) return -1;
+  apiErr = AE_ARGUMENT;
+  return -1;
+}
+
+MSGUID JamNextUid(HAREA ha) {
+  if (AreaHandleBad(ha)) return 0;
+  const JamData& jd = *Jd(ha);
+  apiErr = AE_OK;
+  const uint64_t next = uint64_t{jd.fixed.dwBaseMsgNum} + jd.index.size() + jd.cNewReserved;
+  return static_cast<MSGUID>(std::min<uint64_t>(next, kUnknown));
+}
+
+}  // namespace jam
