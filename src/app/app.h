@@ -35,13 +35,19 @@ struct AREAENTRY {
   uint16_t type = AREA_MSGDIR;
 };
 
+// One --area of the command line: an area named there instead of in squish.cfg.
+struct AREAARG {
+  std::string tag;  // upper-cased, as the toss log's tags are; empty when none was given
+  AREAENTRY area;
+};
+
 // One twit of the twit list.
 struct TWITENTRY {
   std::string name;  // as written, at most kTwitNameMax characters
   char kind = 0;     // 'T' (To), 'F' (From) or 'B' (both)
   // As written, whole: a kind of area that keeps names longer than a message
   // header's 35 characters compares them with this.
-  std::string whole;
+  std::string whole = {};
 };
 
 // One line of the toss log.
@@ -58,12 +64,17 @@ struct State {
   std::string twitPath;
   std::string tossPath;
   std::string configPath;
+  // --area, in command-line order: when there are any, they are the areas
+  // scanned and squish.cfg is not read.
+  std::vector<AREAARG> areaArgs;
+  std::string logArg;    // --log: the log, instead of squish.cfg's LOGFILE
+  std::string argError;  // why an argument is malformed (ParseCommandLine), with its line end
   std::vector<AREAENTRY> areas;
   std::vector<TWITENTRY> twits;
   std::vector<TOSSENTRY> toss;
   bool tossHeld = false;  // released by the configuration reader once used
   std::unique_ptr<platform::TextAppender> log;
-  std::string logPath;         // as named in squish.cfg
+  std::string logPath;         // as named in squish.cfg or by --log
   bool logFailReported = false;
   int32_t kills = 0;
   bool dryRun = false;  // --dry-run: report what would be killed, change nothing
@@ -77,6 +88,12 @@ void ResetState();
 // Program entry: returns only through Env::Exit.
 int Main(int argc, char** argv);
 
+// The exit code of a malformed argument (an --area or --log value).
+inline constexpr int kExitBadArgument = 2;
+
+// Opens the log at path, as named, for appending; once open it gets an empty
+// line and the Begin line. false when it cannot be opened.
+bool OpenLog(const std::string& path);
 // Writes one time-stamped line to the log when it is open.
 void LogLine(char mark, std::string_view text);
 // Writes the log's buffered lines out. When that fails the lines stay buffered
@@ -88,8 +105,12 @@ void FlushLog();
 // The program path with its extension replaced by ".twt" (or ".twt" appended).
 std::string DefaultTwitPath(const std::string& selfPath);
 // Applies the arguments after the program path to the state. Returns false when
-// the usage text was asked for ("/?"); later arguments are then not examined.
+// the run ends here: the usage text was asked for ("/?"), or an argument is
+// malformed (st.argError then says why); later arguments are not examined.
 bool ParseCommandLine(const std::vector<std::string>& args, State& st);
+// Reads an --area value, [TAG=]KIND:PATH with KIND squish, msg or jam in any
+// case, into *out. "" when it is sound, else why not (no line end).
+std::string ParseAreaArg(const std::string& value, AREAARG* out);
 // The configuration path from SQUISH, else the program search, else "".
 std::string LocateSquishConfig();
 void WriteUsage();
@@ -105,6 +126,9 @@ void WriteHelp();
 
 // squish.cfg reader; returns the number of selected areas, 0 after a message.
 size_t ReadSquishConfig(const std::string& path, size_t tossCount);
+// The areas of --area instead: all of them, or with a toss log those whose
+// tags it lists; the number selected, 0 after a message.
+size_t SelectAreaArgs(size_t tossCount);
 // Twit list and toss log readers; the count read, 0 after a message.
 size_t ReadTwitList(const std::string& path);
 size_t ReadTossLog(const std::string& path);
@@ -123,6 +147,27 @@ void ScanMessages(HAREA ha, const std::string& path);
 // filter prints and logs it and as msgbase prints it: "Rebuilt the index of
 // "PATH": N messages".
 std::string RebuiltText(const std::string& path, uint32_t msgs);
+// The From and To names of one message, as the twits are compared with them.
+struct MsgNames {
+  std::string_view from;
+  std::string_view to;
+  // Names of a kind of area that keeps them longer than MSGINFO's 35
+  // characters (JAM): compared with each twit's whole name, not the cut one.
+  bool whole = false;
+};
+// MSGINFO's names (a stored field may lack its NUL).
+MsgNames HeaderNames(const MSGINFO& mi);
+// The names of the message whose header hmsg has just read into mi: the whole
+// names when the area keeps them (MsgWholeNames), else mi's. They stay valid
+// until the next MsgRead or the MsgClose of hmsg.
+MsgNames ReadNames(HMSG hmsg, const MSGINFO& mi);
+// What the twits make of one message's names.
+struct TwitMatch {
+  const char* word = nullptr;  // "From" or "To"; nullptr when no twit matches
+  std::string_view name;       // the message's name that matched (in names)
+};
+// The first twit in list order that matches decides; a 'B' twit tries From first.
+TwitMatch MatchTwit(const MsgNames& names);
 // The header's name that a twit matches (szFrom or szTo), with *word set to
 // "From" or "To"; nullptr when none matches.
 const char* MatchTwit(const MSGINFO& mi, const char** word);

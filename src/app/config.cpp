@@ -1,4 +1,5 @@
-// The squish.cfg reader: the selected areas and the Squish log.
+// The squish.cfg reader: the selected areas and the Squish log; and the
+// selection among the areas of --area, which replace squish.cfg.
 #include <cstring>
 #include <string>
 
@@ -9,17 +10,10 @@
 namespace app {
 namespace {
 
-// Opens the Squish log for appending; on success it gets an empty line and the
-// Begin line. The name is the value as written, without trailing blanks and tabs.
-void OpenLog(std::string name) {
+// Opens squish.cfg's log: the value as written, without trailing blanks and tabs.
+void OpenConfigLog(std::string name) {
   while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
-  if (name.empty()) return;
-  State& st = CurrentState();
-  st.log = platform::CurrentEnv().AppendText(name);
-  if (!st.log) return;
-  st.logPath = name;
-  st.log->Write("\n");
-  LogLine('+', kBeginText);
+  if (!name.empty()) OpenLog(name);
 }
 
 bool TagInTossList(const State& st, const char* tag, size_t tossCount) {
@@ -63,7 +57,8 @@ size_t ReadSquishConfig(const std::string& path, size_t tossCount) {
 
     if (std::strcmp(keyword, "LOGFILE") == 0) {
       // A dry run writes no log: opening it would already create the file.
-      if (!st.log && !st.dryRun) OpenLog(asWritten(value));
+      // --log wins, even when it could not be opened.
+      if (!st.log && !st.dryRun && st.logArg.empty()) OpenConfigLog(asWritten(value));
       return Piece::Skip;
     }
     const bool selects = (std::strcmp(keyword, "ECHOAREA") == 0 && st.fEcho) ||
@@ -96,6 +91,27 @@ size_t ReadSquishConfig(const std::string& path, size_t tossCount) {
       [&](size_t n) { RoomOrExit(st.areas, n, "Error allocating memory for area list\n"); }, judge);
   if (count == 0) return 0;
 
+  std::vector<TOSSENTRY>().swap(st.toss);
+  st.tossHeld = false;
+  return count;
+}
+
+size_t SelectAreaArgs(size_t tossCount) {
+  State& st = CurrentState();
+  // An area without a tag is one that no toss log can name.
+  const auto selected = [&](const AREAARG& a) {
+    return tossCount == 0 || (!a.tag.empty() && TagInTossList(st, a.tag.c_str(), tossCount));
+  };
+  size_t count = 0;
+  for (const AREAARG& a : st.areaArgs) count += selected(a) ? 1 : 0;
+  if (count == 0) {
+    platform::CurrentEnv().WriteStderr("No valid area definitions found\n");
+    return 0;
+  }
+  RoomOrExit(st.areas, count, "Error allocating memory for area list\n");
+  for (const AREAARG& a : st.areaArgs) {
+    if (selected(a)) st.areas.push_back(a.area);
+  }
   std::vector<TOSSENTRY>().swap(st.toss);
   st.tossHeld = false;
   return count;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
@@ -24,6 +26,16 @@ bool IsAsciiAlnum(char c) {
 State& CurrentState() { return g_state; }
 
 void ResetState() { g_state = State{}; }
+
+bool OpenLog(const std::string& path) {
+  State& st = g_state;
+  st.log = platform::CurrentEnv().AppendText(path);
+  if (!st.log) return false;
+  st.logPath = path;
+  st.log->Write("\n");
+  LogLine('+', kBeginText);
+  return true;
+}
 
 void LogLine(char mark, std::string_view text) {
   State& st = g_state;
@@ -48,6 +60,7 @@ void FlushLog() {
 void Shutdown(int code) {
   State& st = g_state;
   std::vector<AREAENTRY>().swap(st.areas);
+  std::vector<AREAARG>().swap(st.areaArgs);
   std::vector<TWITENTRY>().swap(st.twits);
   std::vector<TOSSENTRY>().swap(st.toss);
   st.tossHeld = false;
@@ -70,8 +83,57 @@ std::string DefaultTwitPath(const std::string& selfPath) {
   return selfPath + ".twt";
 }
 
+namespace {
+
+// The options whose value is the next argument.
+bool TakesValue(const std::string& arg) { return arg == "--area" || arg == "--log"; }
+
+// The value of the option at args[i]. One that begins with "--" is the next
+// option, the value having been left out: taking it would turn, say,
+// "--log --dry-run" into a real run.
+const std::string* ValueAfter(const std::vector<std::string>& args, size_t i) {
+  if (i + 1 >= args.size() || args[i + 1].compare(0, 2, "--") == 0) return nullptr;
+  return &args[i + 1];
+}
+
+// KIND of an --area value, in any case; 0 when it names none.
+uint16_t AreaKind(std::string_view kind) {
+  std::string up(kind);
+  for (char& c : up) c = util::FoldAscii(c);
+  if (up == "SQUISH") return AREA_SQUISH;
+  if (up == "MSG") return AREA_MSGDIR;
+  if (up == "JAM") return AREA_JAM;
+  return 0;
+}
+
+}  // namespace
+
+std::string ParseAreaArg(const std::string& value, AREAARG* out) {
+  const std::string quoted = "Invalid --area \"" + value + "\": ";
+  const size_t colon = value.find(':');
+  if (colon == std::string::npos) return quoted + "not [TAG=]KIND:PATH";
+  // The tag ends at the last '=' before the colon: KIND never holds one, a tag may.
+  const std::string_view head = std::string_view(value).substr(0, colon);
+  const size_t eq = head.rfind('=');
+  const std::string_view kind = eq == std::string_view::npos ? head : head.substr(eq + 1);
+  const uint16_t type = AreaKind(kind);
+  if (type == 0) return quoted + "unknown kind \"" + std::string(kind) + "\" (squish, msg or jam)";
+  if (eq == 0) return quoted + "empty TAG";
+  const std::string path = value.substr(colon + 1);
+  if (path.empty()) return quoted + "no PATH";
+  out->tag = eq == std::string_view::npos ? "" : std::string(head.substr(0, eq));
+  for (char& c : out->tag) c = util::FoldAscii(c);
+  // Printed and logged in upper case but opened as written, as squish.cfg's paths are.
+  out->area.openPath = path;
+  out->area.path = path;
+  for (char& c : out->area.path) c = util::FoldAscii(c);
+  out->area.type = type;
+  return "";
+}
+
 bool ParseCommandLine(const std::vector<std::string>& args, State& st) {
-  for (const std::string& arg : args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (arg.empty()) continue;
     const char first = arg[0];
     if (IsAsciiAlnum(first)) {
@@ -86,6 +148,26 @@ bool ParseCommandLine(const std::vector<std::string>& args, State& st) {
     if (first != '/' && first != '-') continue;
     if (arg == "--dry-run") {
       st.dryRun = true;
+      continue;
+    }
+    if (TakesValue(arg)) {
+      const std::string* value = ValueAfter(args, i);
+      if (value == nullptr || value->empty()) {
+        st.argError = arg + " needs a value\n";
+        return false;
+      }
+      ++i;
+      if (arg == "--log") {
+        st.logArg = *value;  // the last one wins, as with the twit list
+        continue;
+      }
+      AREAARG area;
+      const std::string why = ParseAreaArg(*value, &area);
+      if (!why.empty()) {
+        st.argError = why + "\n";
+        return false;
+      }
+      st.areaArgs.push_back(std::move(area));
       continue;
     }
     const char sw = arg.size() > 1 ? util::FoldAscii(arg[1]) : '\0';
@@ -132,6 +214,10 @@ const char* const kUsageLines[] = {
 // The lines --help adds after the usage text.
 const char* const kHelpLines[] = {
     "\n",
+    "--area [TAG=]KIND:PATH\n",
+    "            Filter this area (KIND squish, msg or jam) instead of those of\n",
+    "            squish.cfg; may be given more than once\n",
+    "--log FILE  Append the log to FILE instead of squish.cfg's LOGFILE\n",
     "--dry-run   Show what would be killed; change no file, write no log\n",
     "-h, --help  Show this text on standard output\n",
     "--version   Show the name and version\n",
@@ -158,7 +244,13 @@ void WriteHelp() {
 }
 
 InfoRequest FindInfoRequest(const std::vector<std::string>& args) {
-  for (const std::string& arg : args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    // An option's value is not an option of its own ("--log -h" names the log).
+    if (TakesValue(arg) && ValueAfter(args, i) != nullptr) {
+      ++i;
+      continue;
+    }
     if (IsUsageSwitch(arg)) return InfoRequest::None;
     if (arg == "--help" || arg == "-h") return InfoRequest::Help;
     if (arg == "--version") return InfoRequest::Version;
@@ -198,6 +290,11 @@ int Main(int argc, char** argv) {
   st.twitPath = DefaultTwitPath(env.SelfPath(argc > 0 && argv[0] != nullptr ? argv[0] : ""));
 
   if (!ParseCommandLine(args, st)) {
+    // Nothing has been read or opened yet: no clean-up is needed.
+    if (!st.argError.empty()) {
+      env.WriteStderr(st.argError);
+      env.Exit(kExitBadArgument);
+    }
     WriteUsage();
     env.Exit(0);
   }
@@ -208,8 +305,16 @@ int Main(int argc, char** argv) {
     if (tossCount == 0) Shutdown(1);
   }
 
-  st.configPath = LocateSquishConfig();
-  if (ReadSquishConfig(st.configPath, tossCount) == 0) Shutdown(2);
+  // --log opens where squish.cfg's LOGFILE would, so that the same failures
+  // leave the same lines. A dry run writes no log: it does not even create it.
+  if (!st.logArg.empty() && !st.dryRun && !OpenLog(st.logArg))
+    env.WriteStderr(Format("Can't open log file \"%s\"\n", st.logArg.c_str()));
+  if (st.areaArgs.empty()) {
+    st.configPath = LocateSquishConfig();
+    if (ReadSquishConfig(st.configPath, tossCount) == 0) Shutdown(2);
+  } else if (SelectAreaArgs(tossCount) == 0) {
+    Shutdown(2);
+  }
   if (ReadTwitList(st.twitPath) == 0) Shutdown(3);
 
   RunScan();

@@ -1,5 +1,4 @@
 // The scan phase: every selected area, every message, matched against the twits.
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,21 +20,36 @@ bool NamesEqual(std::string_view header, const std::string& twit) {
 
 }  // namespace
 
-const char* MatchTwit(const MSGINFO& mi, const char** word) {
-  // A stored name field may lack its NUL.
-  const std::string_view from = util::FieldText(mi.szFrom, sizeof mi.szFrom);
-  const std::string_view to = util::FieldText(mi.szTo, sizeof mi.szTo);
+MsgNames HeaderNames(const MSGINFO& mi) {
+  return {util::FieldText(mi.szFrom, sizeof mi.szFrom), util::FieldText(mi.szTo, sizeof mi.szTo),
+          false};
+}
+
+MsgNames ReadNames(HMSG hmsg, const MSGINFO& mi) {
+  const char* from = nullptr;
+  const char* to = nullptr;
+  if (MsgWholeNames(hmsg, &from, &to) == 1) return {from, to, true};
+  return HeaderNames(mi);
+}
+
+TwitMatch MatchTwit(const MsgNames& names) {
   for (const TWITENTRY& twit : CurrentState().twits) {
-    if ((twit.kind == 'F' || twit.kind == 'B') && NamesEqual(from, twit.name)) {
-      *word = "From";
-      return mi.szFrom;
-    }
-    if ((twit.kind == 'T' || twit.kind == 'B') && NamesEqual(to, twit.name)) {
-      *word = "To";
-      return mi.szTo;
-    }
+    // A whole name is compared with the twit's whole name: the twit cut to 35
+    // characters would miss its own longer name and take others that begin alike.
+    const std::string& wanted = names.whole ? twit.whole : twit.name;
+    if ((twit.kind == 'F' || twit.kind == 'B') && NamesEqual(names.from, wanted))
+      return {"From", names.from};
+    if ((twit.kind == 'T' || twit.kind == 'B') && NamesEqual(names.to, wanted))
+      return {"To", names.to};
   }
-  return nullptr;
+  return {};
+}
+
+const char* MatchTwit(const MSGINFO& mi, const char** word) {
+  const TwitMatch m = MatchTwit(HeaderNames(mi));
+  if (m.word == nullptr) return nullptr;
+  *word = m.word;
+  return m.name.data();  // mi.szFrom or mi.szTo
 }
 
 namespace {
@@ -111,9 +125,17 @@ void ScanMessages(HAREA ha, const std::string& path) {
   const uint32_t movesDown = (ha->wAreaType & AREA_SQUISH) != 0 ? 1 : 0;
   uint32_t wouldKill = 0;
 
+  // A JAM base's numbers begin at its first message's: one whose oldest
+  // messages were packed away may begin far above 1.
+  uint64_t first = 1;
+  if ((ha->wAreaType & AREA_JAM) != 0) {
+    first = ha->pOps->UidToNum(ha, 0, UMATCH_UP);
+    if (first == 0) first = uint64_t{ha->dwMsgHighest} + 1;  // no live message
+  }
+
   // The highest number is read again before every pass: a Squish base shrinks
   // as its messages are killed. A 64-bit counter cannot wrap past the top.
-  for (uint64_t n = 1; n <= ha->dwMsgHighest;) {
+  for (uint64_t n = first; n <= ha->dwMsgHighest;) {
     const MSGNUM msgn = static_cast<MSGNUM>(n);
     HMSG hmsg = ha->pOps->MsgOpen(ha, OPEN_READ, msgn);
     if (hmsg == nullptr) {
@@ -125,14 +147,16 @@ void ScanMessages(HAREA ha, const std::string& path) {
       ++n;
       continue;
     }
-    const char* word = nullptr;
-    const char* matched = MatchTwit(mi, &word);
-    ha->pOps->MsgClose(hmsg);
-    if (matched == nullptr) {
+    // A JAM base's names are whole only while the message is open.
+    const TwitMatch match = MatchTwit(ReadNames(hmsg, mi));
+    const char* const word = match.word;
+    if (word == nullptr) {
+      ha->pOps->MsgClose(hmsg);
       ++n;
       continue;
     }
-    const std::string name(matched, strnlen(matched, sizeof mi.szFrom));
+    const std::string name(match.name);
+    ha->pOps->MsgClose(hmsg);
     if (st.dryRun) {
       env.WriteStdout(Format("   Would kill #%ld - %s \"%s\"\n",
                              static_cast<long>(msgn - movesDown * wouldKill), word, name.c_str()));

@@ -179,14 +179,12 @@ uint16_t JamDamaged(HAREA ha) { return Jd(ha)->fDamaged ? 1 : 0; }
 
 uint16_t JamCloseAll() {
   bool ok = true;
-  // AreaClose takes each one off the list.
+  // The library stops here: an area whose messages the caller left open is
+  // closed without them. AreaClose then always takes it off the list.
   while (!OpenAreas().empty()) {
     HAREA ha = OpenAreas().back();
-    if (JamAreaClose(ha) != 0) {
-      ok = false;
-      auto& list = OpenAreas();
-      list.erase(std::remove(list.begin(), list.end(), ha), list.end());
-    }
+    Jd(ha)->cMsgsOpen = 0;
+    if (JamAreaClose(ha) != 0) ok = false;
   }
   return ok ? 1 : 0;
 }
@@ -375,6 +373,7 @@ HdrFault HeaderRead(JamData& jd, uint32_t offset, StoredHeader& out) {
   const std::string_view sub(reinterpret_cast<const char*>(p + MSGHDR_SIZE), out.hdr.dwSubfieldLen);
   if (!SubfieldsVisit(sub, [](uint16_t, uint16_t, std::string_view) { return true; }))
     return HdrFault::Subfields;
+  jd.textEndSeen = std::max(jd.textEndSeen, uint64_t{out.hdr.dwTxtOffset} + out.hdr.dwTxtLen);
   out.raw.assign(sub);
   return HdrFault::None;
 }

@@ -27,6 +27,7 @@ namespace jam {
 namespace {
 
 constexpr uint64_t kNumberAt = 48;  // MessageNumber within a message header
+constexpr uint64_t kTxtLenAt = 64;  // TxtLen
 constexpr size_t kSearchChunk = 64 * 1024;
 
 struct Found {
@@ -52,6 +53,7 @@ struct Survey {
   std::vector<RecordState> records;
   std::vector<Found> walk;
   uint32_t live = 0;
+  bool writable = false;
 };
 
 int64_t LengthOf(platform::File* f) { return f ? f->Seek(0, platform::Whence::End) : -1; }
@@ -72,21 +74,32 @@ uint64_t NextSignature(JamData& jd, uint64_t at, uint64_t len) {
   return 0;
 }
 
-bool Open(Survey& s, const std::string& name, std::string* pwhy) {
+// The three files a survey reads, read-write (the byte lock is a write lock);
+// for a check, files this user may only read are read without the lock, as
+// nobody can be changing them through us.
+bool Open(Survey& s, const std::string& name, bool forCheck, std::string* pwhy) {
   platform::Env& env = platform::CurrentEnv();
-  // Read-write even for the check: the byte lock is a write lock.
-  const platform::Access access = platform::Access::ReadWrite;
   s.jd.base = name;
-  s.jd.hJhr = env.Open(name + ".jhr", access);
-  s.jd.hJdt = s.jd.hJhr ? env.Open(name + ".jdt", access) : nullptr;
-  s.jd.hJdx = s.jd.hJdt ? env.Open(name + ".jdx", access) : nullptr;
-  if (!s.jd.hJdx) {
-    const bool missing = platform::LastError() == platform::IoErr::NotFound;
-    apiErr = missing ? AE_MISSING : AE_READ;
-    if (pwhy) *pwhy = missing ? "no JAM base here (a file is missing)" : "cannot open the base's files";
-    return false;
+  for (const platform::Access access : {platform::Access::ReadWrite, platform::Access::Read}) {
+    std::unique_ptr<platform::File>* const files[] = {&s.jd.hJhr, &s.jd.hJdt, &s.jd.hJdx};
+    const char* const exts[] = {".jhr", ".jdt", ".jdx"};
+    bool all = true;
+    for (size_t i = 0; i < 3 && all; ++i) {
+      *files[i] = env.Open(name + exts[i], access);
+      if (*files[i]) continue;
+      all = false;
+      const platform::IoErr err = platform::LastError();
+      if (err == platform::IoErr::AccessDenied && forCheck && access == platform::Access::ReadWrite) break;
+      apiErr = err == platform::IoErr::NotFound ? AE_MISSING : AE_READ;
+      if (pwhy) *pwhy = "cannot open \"" + name + exts[i] + "\"";
+      return false;
+    }
+    if (all) {
+      s.writable = access == platform::Access::ReadWrite;
+      return true;
+    }
   }
-  return true;
+  return false;
 }
 
 bool Take(Survey& s, std::string* pwhy) {
@@ -201,7 +214,7 @@ void Report(Survey& s, Faults& faults) {
                          who.c_str(), rec.dwHdrOffset, it->second));
     if (!r.live) continue;
     const uint64_t end = uint64_t{r.hdr.dwTxtOffset} + r.hdr.dwTxtLen;
-    if (end > s.jdtLen)
+    if (r.hdr.dwTxtLen != 0 && end > s.jdtLen)
       Fault(util::Format("%s: header at %u: text: expected within the text file (%llu bytes), found "
                          "%u..%llu",
                          who.c_str(), rec.dwHdrOffset, static_cast<unsigned long long>(s.jdtLen),
@@ -240,7 +253,7 @@ class SurveyLock {
  public:
   explicit SurveyLock(Survey& s) : s_(s) {}
   bool Take() {
-    if (api::Setup().wSharePresent == 0) return true;
+    if (api::Setup().wSharePresent == 0 || !s_.writable) return true;
     held_ = util::LockFirstByte(*s_.jd.hJhr);
     if (!held_) apiErr = AE_INUSE;
     return held_;
@@ -260,10 +273,10 @@ class SurveyLock {
 
 bool CheckBaseFiles(const std::string& name, std::vector<std::string>& faults, std::string* pwhy) {
   Survey s;
-  if (!Open(s, name, pwhy)) return false;
+  if (!Open(s, name, true, pwhy)) return false;
   SurveyLock lock(s);
   if (!lock.Take()) {
-    if (pwhy) *pwhy = "the base is locked by another program";
+    if (pwhy) *pwhy = "base \"" + name + "\" is locked by another program";
     return false;
   }
   if (!Take(s, pwhy)) return false;
@@ -278,7 +291,7 @@ int16_t JamRepair(const char* szName, uint16_t fDryRun, AREAREPAIR* pr, AREANOTE
   };
   Survey s;
   std::string why;
-  if (!Open(s, szName, &why)) return -1;
+  if (!Open(s, szName, false, &why)) return -1;
   SurveyLock lock(s);
   if (!lock.Take()) return -1;
   if (!Take(s, &why)) return -1;
@@ -320,7 +333,7 @@ int16_t JamRepair(const char* szName, uint16_t fDryRun, AREAREPAIR* pr, AREANOTE
     const uint64_t pos = uint64_t{f.hdr.dwMessageNumber} - base;
     if (pos >= count && pos < jd.index.size() + s.walk.size()) count = pos + 1;
   }
-  count = std::min<uint64_t>(count, 0xFFFFFFFEull - base);
+  count = std::min<uint64_t>(count, 0x100000000ull - base);  // numbers stay 32-bit
 
   // Which header each sound record holds, so that no header is given twice.
   std::map<uint32_t, uint32_t> claimed;  // header offset -> position
@@ -388,6 +401,27 @@ int16_t JamRepair(const char* szName, uint16_t fDryRun, AREAREPAIR* pr, AREANOTE
     recWrites.push_back({static_cast<uint32_t>(p), JAMIDXREC{}});
   }
   const bool cutPartial = s.jdxLen % IDXREC_SIZE != 0 && count <= s.records.size();
+  // A text file cut short leaves texts that run past its end, and a new text
+  // appended there would be read as theirs: each such TxtLen is cut to the
+  // file's end, so that the message reads as it did.
+  std::vector<std::pair<uint32_t, uint32_t>> lenWrites;  // header offset, TxtLen
+  auto cutText = [&](uint32_t offset, const JAMMSGHDR& h) {
+    if (h.dwAttribute & MSG_DELETED) return;
+    if (h.dwTxtLen == 0 || uint64_t{h.dwTxtOffset} + h.dwTxtLen <= s.jdtLen) return;
+    const uint32_t keep = h.dwTxtOffset >= s.jdtLen ? 0 : static_cast<uint32_t>(s.jdtLen - h.dwTxtOffset);
+    lenWrites.emplace_back(offset, keep);
+  };
+  for (const auto& [offset, pos] : claimed) {
+    if (walkAt.count(offset)) {
+      cutText(offset, s.walk[walkAt.at(offset)].hdr);
+    } else if (pos < s.records.size() && s.records[pos].fault == HdrFault::None) {
+      cutText(offset, s.records[pos].hdr);
+    }
+  }
+  if (!lenWrites.empty())
+    note(util::Format("the text file ends at %llu, before the texts of %zu messages: each keeps the "
+                      "part that is there",
+                      static_cast<unsigned long long>(s.jdtLen), lenWrites.size()));
   const bool fixSig = s.fixed.dwSignature != JAM_SIGNATURE;
   if (fixSig && s.walk.empty()) {
     note("the fixed header's signature is wrong and no message header follows it: not a JAM base");
@@ -406,9 +440,10 @@ int16_t JamRepair(const char* szName, uint16_t fDryRun, AREAREPAIR* pr, AREANOTE
   }
   pr->dwMsgsAfter = liveAfter;
   pr->dwRecordsRewritten = static_cast<uint32_t>(recWrites.size());
-  pr->dwLinksRewritten = static_cast<uint32_t>(numberWrites.size());
+  pr->dwLinksRewritten = static_cast<uint32_t>(numberWrites.size() + lenWrites.size());
   pr->dwHeaderFields = fields;
-  const bool changed = !recWrites.empty() || !numberWrites.empty() || fields != 0 || cutPartial;
+  const bool changed =
+      !recWrites.empty() || !numberWrites.empty() || !lenWrites.empty() || fields != 0 || cutPartial;
   pr->fChanged = changed ? 1 : 0;
   if (!changed || fDryRun) {
     apiErr = AE_OK;
@@ -416,12 +451,17 @@ int16_t JamRepair(const char* szName, uint16_t fDryRun, AREAREPAIR* pr, AREANOTE
   }
 
   // Headers first, then the records that name them, then the fixed header.
+  for (const auto& [offset, len] : lenWrites) {
+    uint8_t raw[4];
+    util::PutU32(raw, len);
+    if (!WriteAt(*jd.hJhr, uint64_t{offset} + kTxtLenAt, raw, sizeof raw)) return -1;
+  }
   for (const auto& [offset, num] : numberWrites) {
     uint8_t raw[4];
     util::PutU32(raw, num);
     if (!WriteAt(*jd.hJhr, uint64_t{offset} + kNumberAt, raw, sizeof raw)) return -1;
   }
-  if (!numberWrites.empty() && !SyncFile(*jd.hJhr)) return -1;
+  if ((!numberWrites.empty() || !lenWrites.empty()) && !SyncFile(*jd.hJhr)) return -1;
   if (cutPartial && !jd.hJdx->SetLength(jd.index.size() * IDXREC_SIZE)) {
     apiErr = AE_WRITE;
     return -1;

@@ -50,7 +50,17 @@ void SweepNote(HAREA ha, uint32_t pos, uint16_t why, const StoredHeader& sh) {
   JamData& jd = *Jd(ha);
   if (!ha->fLockHeld || !jd.sweepValid) return;
   if (pos < jd.sweepNext) return;  // a second look at one already counted
-  if (pos > jd.sweepNext || why == AE_READ) {
+  // A walk that starts at the first live message, or passes over a few
+  // numbers, counts those it passed over itself; a longer jump ends the count.
+  constexpr uint32_t kGapMost = 4096;
+  if (pos > jd.sweepNext && pos - jd.sweepNext <= kGapMost) {
+    StoredHeader skipped;
+    while (jd.sweepNext < pos && jd.sweepValid) {
+      const uint32_t at = jd.sweepNext;
+      SweepNote(ha, at, LiveHeader(jd, at, skipped), skipped);
+    }
+  }
+  if (pos != jd.sweepNext || why == AE_READ || !jd.sweepValid) {
     jd.sweepValid = false;
     return;
   }

@@ -253,6 +253,7 @@ struct JamData {
   std::vector<JAMIDXREC> index;    // the whole index, as last read or written
   uint64_t cbIndexFile = 0;        // its length when read (a partial record is not counted)
   uint64_t cbHeaderFile = 0;       // the header file's length as last seen
+  uint64_t textEndSeen = 0;        // the furthest end of a text a header read names
   bool fReadOnly = false;
   int cLockHolds = 0;               // the byte lock's holds (area lock and each change)
   uint16_t cMsgsOpen = 0;

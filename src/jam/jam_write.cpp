@@ -317,11 +317,18 @@ bool CommitLocked(JamMsg& m) {
   sh.hdr.dwMessageNumber = static_cast<uint32_t>(number);
   const bool newText = m.fTextGiven || !m.fHaveHdr;
   if (newText) {
-    const int64_t end = jd.hJdt->Seek(0, platform::Whence::End);
+    int64_t end = jd.hJdt->Seek(0, platform::Whence::End);
     if (end < 0) {
       apiErr = AE_READ;
       return false;
     }
+    // Never where another header's text is said to be (a text file cut short
+    // ends before them): past every text read so far and the last message's.
+    if (!jd.index.empty() && !jd.index.back().NamesNoHeader()) {
+      StoredHeader last;
+      HeaderRead(jd, jd.index.back().dwHdrOffset, last);
+    }
+    end = static_cast<int64_t>(std::max<uint64_t>(static_cast<uint64_t>(end), jd.textEndSeen));
     if (static_cast<uint64_t>(end) + text.size() > kOffsetLimit) {
       apiErr = AE_NOROOM;
       return false;

@@ -351,8 +351,11 @@ int16_t AreaCheck(const char* szName, uint16_t wType, AREANOTE pfnFault, void* p
 // fDryRun, changes nothing), filling *pr. JAM: under its lock, points lost or
 // wrong index records at the headers a walk of the header file finds for their
 // numbers, recomputes their recipients' CRCs and recounts the live messages;
-// dwRecordsRewritten counts the index records written, dwHeaderFields the
-// fixed header's fields; no message is deleted and none renumbered. *.MSG: changes nothing; pfnNote gets
+// dwRecordsRewritten counts the index records written, dwLinksRewritten the
+// message headers rewritten (a MessageNumber set to its record's number, a
+// TxtLen cut to the end of a text file cut short), dwHeaderFields the fixed
+// header's fields; no message is deleted and none renumbered, and every
+// message reads as it did, or reads again. *.MSG: changes nothing; pfnNote gets
 // one line per damaged file, which a scan passes over. 0 done, -1 failed (apiErr).
 int16_t AreaRepair(const char* szName, uint16_t wType, uint16_t fDryRun, AREAREPAIR* pr,
                    AREANOTE pfnNote, void* pv);

@@ -28,15 +28,16 @@ const std::string& UsageText();
 // ---------------------------------------------------------------------------
 // Areas as named on the command line.
 
-enum class AreaKind { Squish, MsgDir };
+enum class AreaKind { Squish, MsgDir, Jam };
 
 struct AreaSpec {
   AreaKind kind = AreaKind::MsgDir;
   std::string path;  // base path without extension, or the directory
 };
 
-// "squish:PATH", "msg:DIR", or a bare PATH (a Squish base when PATH.sqd exists,
-// letter case ignored; else a *.MSG directory).
+// "squish:PATH", "jam:PATH", "msg:DIR", or a bare PATH: a Squish base when
+// PATH.sqd exists, else a JAM base when PATH.jhr exists (letter case ignored
+// in both), else a *.MSG directory.
 AreaSpec ResolveArea(const std::string& text);
 
 // ---------------------------------------------------------------------------
@@ -52,6 +53,9 @@ std::string AddrText(const NODEADDR& na);
 // ISO 8601 local date and time of a packed stamp: YYYY-MM-DDTHH:MM:SS, the
 // fields as stored (a damaged stamp shows its damaged fields).
 std::string IsoTime(const DOSSTAMP& st);
+// The same form of a count of seconds since 1970-01-01T00:00:00 taken as a
+// wall-clock time (how JAM stores its dates: local time, no zone applied).
+std::string IsoSeconds(uint32_t seconds);
 // A JSON string literal of 8-bit text: each byte of 0x80 or above becomes the
 // code point of the same value (U+0080..U+00FF), so the bytes can be recovered.
 std::string JsonString(std::string_view bytes);

@@ -13,16 +13,19 @@ namespace {
 const char kUsage[] =
     "usage: msgbase COMMAND AREA [ARGUMENTS]\n"
     "\n"
-    "AREA is squish:PATH (a Squish base: PATH without extension), msg:DIRECTORY\n"
-    "(a *.MSG directory), or a bare PATH: a Squish base when PATH.sqd exists\n"
-    "(letter case ignored), else a *.MSG directory.\n"
+    "AREA is squish:PATH (a Squish base: PATH without extension), jam:PATH (a JAM\n"
+    "base: PATH without extension), msg:DIRECTORY (a *.MSG directory), or a bare\n"
+    "PATH: a Squish base when PATH.sqd exists, else a JAM base when PATH.jhr\n"
+    "exists (letter case ignored), else a *.MSG directory.\n"
     "\n"
     "Commands:\n"
-    "  create AREA           create an empty area; an existing Squish base is never\n"
-    "                        replaced, an existing directory is left as it is\n"
+    "  create AREA           create an empty area; an existing Squish or JAM base is\n"
+    "                        never replaced, an existing directory is left as it is\n"
     "  info AREA             name: value lines: kind, path, messages, highest, hwm,\n"
     "                        next-uid; for a Squish base also every base-header\n"
-    "                        field and free-frames, free-bytes, free-chain\n"
+    "                        field and free-frames, free-bytes, free-chain; for a\n"
+    "                        JAM base (no hwm, no next-uid) the fixed header's\n"
+    "                        fields and the records and lengths of its files\n"
     "  list AREA [--json]    one line per message: NUMBER, UID, FROM, TO, SUBJECT,\n"
     "                        separated by tabs\n"
     "  show AREA NUMBER [--json]\n"
@@ -35,7 +38,8 @@ const char kUsage[] =
     "                        write a message (or replace NUMBER) with the text read\n"
     "                        from standard input; prints the message's number\n"
     "  kill AREA NUMBER      delete one message\n"
-    "  hwm AREA [NUMBER]     print, or set, the high-water mark (a message number)\n"
+    "  hwm AREA [NUMBER]     print, or set, the high-water mark (a message number);\n"
+    "                        JAM bases have none\n"
     "  limits AREA [--max N] [--protect N] [--retain N]\n"
     "                        Squish only: print the limits (max:, protect:,\n"
     "                        retain:), or set the ones given\n"
@@ -52,7 +56,10 @@ const char kUsage[] =
     "                        themselves, holding the lock; prints what it changed\n"
     "                        (with --dry-run: would change, and changes nothing)\n"
     "                        and a note: line per frame it could not keep as it\n"
-    "                        was. *.MSG: names the damaged files, which\n"
+    "                        was. JAM: points lost or wrong index records at\n"
+    "                        their headers and recounts the live messages,\n"
+    "                        holding the lock; deletes and renumbers nothing.\n"
+    "                        *.MSG: names the damaged files, which\n"
     "                        scans pass over. Exit 0 when the area is sound after\n"
     "                        it\n"
     "  help, --help, -h      print this text\n"
@@ -68,9 +75,11 @@ const char kUsage[] =
     "Every byte of 0x80 or above is written as the code point of the same value.\n"
     "\n"
     "list, show, info, check, twits, and hwm and limits without a setting never\n"
-    "change a file; meeting damage in a Squish base they end with \"damaged: run\n"
-    "msgbase repair PATH\". A command that changes a base first mends one left\n"
-    "half-way, and says so (\"Rebuilt the index of ...\").\n"
+    "change a file; meeting damage in a Squish or JAM base they end with \"damaged:\n"
+    "run msgbase repair PATH\". A command that changes a base first mends one left\n"
+    "half-way, and says so (\"Rebuilt the index of ...\"). Numbers in a JAM base\n"
+    "or a *.MSG area never change; a kill in a Squish base moves the later ones\n"
+    "down.\n"
     "\n"
     "Exit codes: 0 done; 1 the operation failed (the reason, with the library's\n"
     "error code such as AE_MISSING, on standard error), or damage was met; 2 bad\n"
@@ -240,13 +249,21 @@ AreaSpec ResolveArea(const std::string& text) {
   if (text.compare(0, 7, "squish:") == 0) {
     area.kind = AreaKind::Squish;
     area.path = text.substr(7);
+  } else if (text.compare(0, 4, "jam:") == 0) {
+    area.kind = AreaKind::Jam;
+    area.path = text.substr(4);
   } else if (text.compare(0, 4, "msg:") == 0) {
     area.kind = AreaKind::MsgDir;
     area.path = text.substr(4);
   } else {
+    // FileExists resolves letter case, so NAME.SQD and NAME.JHR count too.
     area.path = text;
-    area.kind = !text.empty() && util::FileExists((text + ".sqd").c_str()) ? AreaKind::Squish
-                                                                           : AreaKind::MsgDir;
+    if (!text.empty() && util::FileExists((text + ".sqd").c_str()))
+      area.kind = AreaKind::Squish;
+    else if (!text.empty() && util::FileExists((text + ".jhr").c_str()))
+      area.kind = AreaKind::Jam;
+    else
+      area.kind = AreaKind::MsgDir;
   }
   return area;
 }

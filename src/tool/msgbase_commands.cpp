@@ -1,11 +1,12 @@
 // msgbase: the commands, each a short sequence of library calls, and the area
-// access they share. A command that reads several things from a Squish base
-// holds AreaLock around them, so that other programs cannot change the base
+// access they share. A command that reads several things from a Squish or JAM
+// base holds AreaLock around them, so that other programs cannot change the base
 // between the steps. A command that only reads opens the area read-only, so
 // that the library writes nothing even where it finds damage; one that changes
 // the area lets the library mend it first, and says so.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <optional>
@@ -53,10 +54,15 @@ class Session {
 };
 
 uint16_t AreaType(const AreaSpec& area) {
-  return area.kind == AreaKind::Squish ? AREA_SQUISH : AREA_MSGDIR;
+  switch (area.kind) {
+    case AreaKind::Squish: return AREA_SQUISH;
+    case AreaKind::Jam: return AREA_JAM;
+    case AreaKind::MsgDir: break;
+  }
+  return AREA_MSGDIR;
 }
 
-// An open area, with the area lock held on a Squish base. Close reports the
+// An open area, with the area lock held on a Squish or JAM base. Close reports the
 // result of AreaClose (a *.MSG area writes its high-water message then).
 // Interrupts wait while it is open: a locked base's index is written at close.
 class OpenArea {
@@ -70,7 +76,7 @@ class OpenArea {
     return ha_ != nullptr;
   }
   bool Lock() {
-    if (kind_ != AreaKind::Squish) return true;
+    if (kind_ == AreaKind::MsgDir) return true;
     if (ha_->pOps->AreaLock(ha_) != 0) return false;
     locked_ = true;
     return true;
@@ -101,7 +107,31 @@ class OpenArea {
 };
 
 std::string AreaLabel(const AreaSpec& area) {
-  return std::string(area.kind == AreaKind::Squish ? "squish:" : "msg:") + area.path;
+  switch (area.kind) {
+    case AreaKind::Squish: return "squish:" + area.path;
+    case AreaKind::Jam: return "jam:" + area.path;
+    case AreaKind::MsgDir: break;
+  }
+  return "msg:" + area.path;
+}
+
+// A number that names no message, which a walk passes over: a *.MSG number
+// without a file, a JAM number whose index record names no header or whose
+// message is deleted (JAM numbers stay when messages go).
+bool IsGap(const AreaSpec& area, uint16_t err) {
+  if (area.kind == AreaKind::MsgDir) return err == AE_MISSING;
+  if (area.kind == AreaKind::Jam) return err == AE_MISSING || err == AE_DELETED;
+  return false;
+}
+
+// Where a walk over the numbers starts: a JAM base's numbers begin at its
+// BaseMsgNum, which may be far above 1 in a base that was packed.
+uint64_t FirstNumber(const AreaSpec& area) {
+  JAMBASEINFO bi{};
+  if (area.kind != AreaKind::Jam || JamBaseInfo(area.path.c_str(), &bi) != 0 ||
+      bi.dwBaseMsgNum == 0)
+    return 1;
+  return bi.dwBaseMsgNum;
 }
 
 // What a command does to its area.
@@ -205,6 +235,14 @@ uint16_t ReadMessage(HAREA ha, MSGNUM n, bool withText, uint64_t ctrlLimit, MsgV
                   ctrlLength ? reinterpret_cast<uint8_t*>(ctrl.data()) : nullptr) == 0xFFFFFFFFu)
     return apiErr;
   v.ctrl = std::move(ctrl);
+  // A JAM name may be longer than the record's 35 characters.
+  const char* from = nullptr;
+  const char* to = nullptr;
+  if (MsgWholeNames(h, &from, &to) != 0) {
+    v.wholeNames = true;
+    v.wholeFrom = from;
+    v.wholeTo = to;
+  }
   if (withText) {
     // The text grows by what each read brings rather than by the length the
     // frame claims, which a damaged frame can put near 4 GB.
@@ -237,14 +275,49 @@ bool Faults(const Invocation& inv, std::vector<std::string>& faults, std::string
   return true;
 }
 
+// info's lines for a JAM base: no high-water mark and no next UID (a JAM
+// number is its UID), then the fixed header as stored, in its order, and what
+// the files hold.
+int JamInfo(const Invocation& inv, HAREA ha, Failure& fail, Output& out) {
+  JAMBASEINFO bi{};
+  if (JamBaseInfo(inv.area.path.c_str(), &bi) != 0)
+    return fail.Api("cannot read the base header", apiErr);
+  char crc[16];
+  std::snprintf(crc, sizeof crc, "0x%08X", bi.dwPasswordCrc);
+  out.Write("kind: jam\npath: " + PlainField(inv.area.path) + "\n");
+  auto lines = [&](std::initializer_list<std::pair<const char*, uint64_t>> fields) {
+    for (const auto& [name, v] : fields) out.Write(std::string(name) + ": " + std::to_string(v) + "\n");
+  };
+  lines({{"messages", ha->dwMsgTotal}, {"highest", ha->dwMsgHighest}});
+  out.Write("DateCreated: " + std::to_string(bi.dwDateCreated) + " (" +
+            IsoSeconds(bi.dwDateCreated) + ")\n");
+  lines({{"ModCounter", bi.dwModCounter}, {"ActiveMsgs", bi.dwActiveMsgs}});
+  out.Write(std::string("PasswordCRC: ") + crc + "\n");
+  lines({{"BaseMsgNum", bi.dwBaseMsgNum},
+         {"reserved-nonzero-bytes", bi.cbReservedNonZero},
+         {"index-records", bi.dwIndexRecords},
+         {"index-records-without-header", bi.dwNoHeaderRecords},
+         {"lastread-records", bi.dwLastReadRecords},
+         {"jhr-bytes", bi.cbHeaderFile},
+         {"jdt-bytes", bi.cbTextFile},
+         {"jdx-bytes", bi.cbIndexFile},
+         {"jlr-bytes", bi.cbLastReadFile}});
+  out.Write(bi.fLastReadMissing ? "jlr: missing\n" : "jlr: present\n");
+  return kExitOk;
+}
+
 }  // namespace
 
 int CmdCreate(const Invocation& inv, Output& out) {
   Failure fail(out);
   const AreaSpec& area = inv.area;
-  if (area.kind == AreaKind::Squish &&
-      (util::FileExists((area.path + ".sqd").c_str()) ||
-       util::FileExists((area.path + ".sqi").c_str())))
+  auto anyFile = [&](std::initializer_list<const char*> extensions) {
+    for (const char* ext : extensions)
+      if (util::FileExists((area.path + ext).c_str())) return true;
+    return false;
+  };
+  if ((area.kind == AreaKind::Squish && anyFile({".sqd", ".sqi"})) ||
+      (area.kind == AreaKind::Jam && anyFile({".jhr", ".jdt", ".jdx", ".jlr"})))
     return fail.Text("area \"" + area.path + "\" already exists; create never replaces a base");
   Session session(inv.homeZone);
   OpenArea a;
@@ -258,6 +331,7 @@ int CmdInfo(const Invocation& inv, Output& out) {
   LockedArea a(inv, fail, Use::Read);
   if (int rc = a.OpenLocked()) return rc;
   HAREA ha = a.get();
+  if (inv.area.kind == AreaKind::Jam) return a.Finish(JamInfo(inv, ha, fail, out));
   const MSGNUM hwm = a.ops().HwmGet(ha);
   if (hwm == 0xFFFFFFFFu) return a.Finish(fail.Api("cannot read the high-water mark", apiErr));
   const MSGUID next = a.ops().NextUid(ha);
@@ -300,11 +374,10 @@ int CmdList(const Invocation& inv, Output& out) {
   bool first = true;
   const uint64_t ctrlLimit = CtrlLimit(inv.area);
   if (inv.json) out.Write("[");
-  for (uint64_t n = 1; n <= ha->dwMsgHighest; ++n) {
+  for (uint64_t n = FirstNumber(inv.area); n <= ha->dwMsgHighest; ++n) {
     MsgView v;
     if (const uint16_t err = ReadMessage(ha, static_cast<MSGNUM>(n), false, ctrlLimit, v)) {
-      // Numbers without a file are the gaps of a *.MSG area.
-      if (inv.area.kind == AreaKind::MsgDir && err == AE_MISSING) continue;
+      if (IsGap(inv.area, err)) continue;
       rc = fail.Api("message " + std::to_string(n), err);
       continue;
     }
@@ -411,6 +484,8 @@ int CmdKill(const Invocation& inv, Output& out) {
 
 int CmdHwm(const Invocation& inv, Output& out) {
   Failure fail(out);
+  if (inv.area.kind == AreaKind::Jam)
+    return fail.Text("hwm: " + AreaLabel(inv.area) + " is a JAM base, which has no high-water mark");
   std::optional<MSGNUM> mark;
   if (!inv.args.empty()) mark = NumberArg(inv.args[0], inv, true);
   const std::string failed = "cannot set the high-water mark";
@@ -498,10 +573,10 @@ int CmdTwits(const Invocation& inv, Output& out) {
   HAREA ha = a.get();
   int rc = kExitOk;
   uint32_t matches = 0;
-  for (uint64_t n = 1; n <= ha->dwMsgHighest; ++n) {
+  for (uint64_t n = FirstNumber(inv.area); n <= ha->dwMsgHighest; ++n) {
     HMSG h = a.ops().MsgOpen(ha, OPEN_READ, static_cast<MSGNUM>(n));
     if (h == nullptr) {
-      if (inv.area.kind == AreaKind::MsgDir && apiErr == AE_MISSING) continue;
+      if (IsGap(inv.area, apiErr)) continue;
       rc = fail.Api("message " + std::to_string(n), apiErr);
       continue;
     }
@@ -511,12 +586,11 @@ int CmdTwits(const Invocation& inv, Output& out) {
       rc = fail.Api("message " + std::to_string(n), apiErr);
       continue;
     }
-    const char* word = nullptr;
-    const char* name = app::MatchTwit(mi, &word);
-    if (name == nullptr) continue;
+    // The filter's own comparison: a JAM base's names whole.
+    const app::TwitMatch match = app::MatchTwit(app::ReadNames(h, mi));
+    if (match.word == nullptr) continue;
     ++matches;
-    out.Write(std::to_string(n) + " " + word + " \"" +
-              PlainField(FieldText(name, sizeof mi.szFrom)) + "\"\n");
+    out.Write(std::to_string(n) + " " + match.word + " \"" + PlainField(match.name) + "\"\n");
   }
   out.Write(std::to_string(matches) + " messages would be killed\n");
   app::ResetState();
@@ -525,6 +599,9 @@ int CmdTwits(const Invocation& inv, Output& out) {
 
 int CmdCheck(const Invocation& inv, Output& out) {
   Failure fail(out);
+  // Started, the library shares bases with other programs: a JAM check then
+  // holds the base's lock while it reads.
+  Session session(inv.homeZone);
   std::vector<std::string> faults;
   std::string why;
   if (!Faults(inv, faults, &why)) return fail.Api(why, apiErr);
@@ -533,7 +610,7 @@ int CmdCheck(const Invocation& inv, Output& out) {
     return kExitOk;
   }
   for (const std::string& f : faults) out.Write(f + "\n");
-  if (inv.area.kind != AreaKind::Squish) {
+  if (inv.area.kind == AreaKind::MsgDir) {
     out.Write("a scan passes over the damaged files above: mend or remove them by hand\n");
     return kExitFailed;
   }
@@ -560,6 +637,16 @@ int CmdRepair(const Invocation& inv, Output& out) {
     out.Write("free frames " + verb + "relinked: " + std::to_string(r.dwFreeLinksRewritten) + "\n");
     out.Write("header fields " + verb + "changed: " + std::to_string(r.dwHeaderFields) + "\n");
     // What the rebuild found but could not keep as it was, frame by frame.
+    for (const std::string& n : skipped) out.Write("note: " + n + "\n");
+  } else if (inv.area.kind == AreaKind::Jam) {
+    // A JAM repair points index records at headers (or a header's number at
+    // its record) and recounts; it frees and relinks nothing.
+    out.Write("messages: " + std::to_string(r.dwMsgsBefore) + " before, " +
+              std::to_string(r.dwMsgsAfter) + " after\n");
+    out.Write("index records " + verb + "rewritten: " + std::to_string(r.dwRecordsRewritten) + "\n");
+    out.Write("message headers " + verb + "rewritten: " + std::to_string(r.dwLinksRewritten) +
+              "\n");
+    out.Write("header fields " + verb + "changed: " + std::to_string(r.dwHeaderFields) + "\n");
     for (const std::string& n : skipped) out.Write("note: " + n + "\n");
   } else {
     for (const std::string& f : skipped) out.Write("skipped: " + f + "\n");

@@ -54,6 +54,26 @@ std::string IsoTime(const DOSSTAMP& st) {
   return buf;
 }
 
+std::string IsoSeconds(uint32_t seconds) {
+  // Days since 1970 to a civil date (proleptic Gregorian), by 400-year eras.
+  const int64_t days = seconds / 86400;
+  const uint32_t rest = seconds % 86400;
+  const int64_t z = days + 719468;
+  const int64_t era = z / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02u:%02u:%02u",
+                static_cast<long long>(year), static_cast<long long>(month),
+                static_cast<long long>(day), rest / 3600, rest / 60 % 60, rest % 60);
+  return buf;
+}
+
 std::string JsonString(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + 2);

@@ -70,6 +70,10 @@ struct MsgView {
   MSGNUM number = 0;
   MSGUID uid = 0;
   MSGINFO mi;
+  // A JAM base's names whole (MsgWholeNames), which mi may hold cut to 35.
+  bool wholeNames = false;
+  std::string wholeFrom;
+  std::string wholeTo;
   std::string ctrl;
   uint32_t textLength = 0;
   std::string text;

@@ -12,6 +12,13 @@ std::string Hex32(uint32_t v) {
   return buf;
 }
 
+std::string FromText(const MsgView& v) {
+  return v.wholeNames ? v.wholeFrom : std::string(FieldText(v.mi.szFrom, sizeof v.mi.szFrom));
+}
+std::string ToText(const MsgView& v) {
+  return v.wholeNames ? v.wholeTo : std::string(FieldText(v.mi.szTo, sizeof v.mi.szTo));
+}
+
 // A message's header fields in the order both forms show them: the name, the
 // value as text, and whether it is a number (the others are text fields, which
 // each form escapes its own way). attr is hexadecimal in plain output.
@@ -24,8 +31,8 @@ struct ShownField {
 std::vector<ShownField> HeaderFields(const MsgView& v, bool json) {
   return {{"number", std::to_string(v.number), true},
           {"uid", std::to_string(v.uid), true},
-          {"from", std::string(FieldText(v.mi.szFrom, sizeof v.mi.szFrom)), false},
-          {"to", std::string(FieldText(v.mi.szTo, sizeof v.mi.szTo)), false},
+          {"from", FromText(v), false},
+          {"to", ToText(v), false},
           {"subject", std::string(FieldText(v.mi.szSubject, sizeof v.mi.szSubject)), false},
           {"attr", json ? std::to_string(v.mi.dwAttrib) : Hex32(v.mi.dwAttrib), true},
           {"orig", AddrText(v.mi.naOrig), false},
@@ -57,8 +64,7 @@ std::string JsonObject(const MsgView& v, bool withText) {
 
 std::string PlainListLine(const MsgView& v) {
   return std::to_string(v.number) + "\t" + std::to_string(v.uid) + "\t" +
-         PlainField(FieldText(v.mi.szFrom, sizeof v.mi.szFrom)) + "\t" +
-         PlainField(FieldText(v.mi.szTo, sizeof v.mi.szTo)) + "\t" +
+         PlainField(FromText(v)) + "\t" + PlainField(ToText(v)) + "\t" +
          PlainField(FieldText(v.mi.szSubject, sizeof v.mi.szSubject)) + "\n";
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app.h"
@@ -60,6 +61,97 @@ TEST(CommandLine, SwitchesAndPaths) {
     EXPECT_EQ(st.fPassthru, c.pass);
     EXPECT_EQ(st.twitPath, c.twit.empty() ? "default.twt" : c.twit);
     EXPECT_EQ(st.tossPath, c.toss);
+  }
+}
+
+TEST(CommandLine, AreaAndLogValues) {
+  struct Area {
+    std::string tag, path, openPath;
+    uint16_t type;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // "" when sound; then the run proceeds
+    std::vector<Area> areas;
+    std::string log = "";
+    std::string twit = "";  // "" = default kept
+  };
+  const Case cases[] = {
+      {{"--area", "squish:Mail/Base"}, "", {{"", "MAIL/BASE", "Mail/Base", AREA_SQUISH}}},
+      // In command-line order; the value is never the twit list, a later argument is.
+      {{"--area", "chat=MSG:mail/chat", "--area", "Net=Jam:/var/jam/Net", "twits.lst"},
+       "",
+       {{"CHAT", "MAIL/CHAT", "mail/chat", AREA_MSGDIR}, {"NET", "/VAR/JAM/NET", "/var/jam/Net", AREA_JAM}},
+       "",
+       "twits.lst"},
+      {{"--area", "SqUiSh:b", "--area", "jAM:c"},
+       "",
+       {{"", "B", "b", AREA_SQUISH}, {"", "C", "c", AREA_JAM}}},
+      // The first colon ends KIND, and the last '=' before it ends TAG.
+      {{"--area", "a=b=jam:x"}, "", {{"A=B", "X", "x", AREA_JAM}}},
+      {{"--area", "msg:C:/x=y"}, "", {{"", "C:/X=Y", "C:/x=y", AREA_MSGDIR}}},
+      {{"--log", "a.log", "--log", "Logs/B.log"}, "", {}, "Logs/B.log"},
+      // A value that looks like a switch is still the value.
+      {{"--log", "-h", "--area", "msg:/?"}, "", {{"", "/?", "/?", AREA_MSGDIR}}, "-h"},
+      {{"--area"}, "--area needs a value\n", {}},
+      {{"--log"}, "--log needs a value\n", {}},
+      {{"--log", ""}, "--log needs a value\n", {}},
+      // "--dry-run" is the next option: the value was left out.
+      {{"--log", "--dry-run", "twits.lst"}, "--log needs a value\n", {}},
+      {{"--area", "chat"}, "Invalid --area \"chat\": not [TAG=]KIND:PATH\n", {}},
+      {{"--area", "sq:x"}, "Invalid --area \"sq:x\": unknown kind \"sq\" (squish, msg or jam)\n", {}},
+      {{"--area", "A=squishy:x"},
+       "Invalid --area \"A=squishy:x\": unknown kind \"squishy\" (squish, msg or jam)\n", {}},
+      {{"--area", ":x"}, "Invalid --area \":x\": unknown kind \"\" (squish, msg or jam)\n", {}},
+      {{"--area", "=msg:x"}, "Invalid --area \"=msg:x\": empty TAG\n", {}},
+      {{"--area", "msg:"}, "Invalid --area \"msg:\": no PATH\n", {}},
+      {{"--area", "chat=jam:"}, "Invalid --area \"chat=jam:\": no PATH\n", {}},
+      // The first malformed argument ends the examination: no later one counts.
+      {{"--area", "msg:a", "--area", "bad", "/?", "later.lst", "--log", "x"},
+       "Invalid --area \"bad\": not [TAG=]KIND:PATH\n",
+       {{"", "A", "a", AREA_MSGDIR}}},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const std::string& a : c.args) label += "[" + a + "]";
+    SCOPED_TRACE(label);
+    app::State st;
+    st.twitPath = "default.twt";
+    EXPECT_EQ(app::ParseCommandLine(c.args, st), c.error.empty());
+    EXPECT_EQ(st.argError, c.error);
+    ASSERT_EQ(st.areaArgs.size(), c.areas.size());
+    for (size_t i = 0; i < c.areas.size(); ++i) {
+      EXPECT_EQ(st.areaArgs[i].tag, c.areas[i].tag) << i;
+      EXPECT_EQ(st.areaArgs[i].area.path, c.areas[i].path) << i;
+      EXPECT_EQ(st.areaArgs[i].area.openPath, c.areas[i].openPath) << i;
+      EXPECT_EQ(st.areaArgs[i].area.type, c.areas[i].type) << i;
+    }
+    EXPECT_EQ(st.logArg, c.log);
+    EXPECT_EQ(st.twitPath, c.twit.empty() ? "default.twt" : c.twit);
+    EXPECT_FALSE(st.dryRun);
+  }
+  // "/?" before a malformed value still asks for the usage text: no error.
+  app::State st;
+  EXPECT_FALSE(app::ParseCommandLine({"/?", "--area", "bad"}, st));
+  EXPECT_EQ(st.argError, "");
+}
+
+TEST(CommandLine, InfoRequestPassesOverOptionValues) {
+  const struct {
+    std::vector<std::string> args;
+    app::InfoRequest want;
+  } cases[] = {
+      {{"--log", "-h"}, app::InfoRequest::None},
+      {{"--log", "-h", "--version"}, app::InfoRequest::Version},
+      // A value that begins with "--" is not taken: it is the option it names.
+      {{"--log", "--help"}, app::InfoRequest::Help},
+      {{"--area", "--version"}, app::InfoRequest::Version},
+      // "/?" as a value is no usage switch.
+      {{"--area", "/?", "-h"}, app::InfoRequest::Help},
+      {{"/?", "--area", "-h"}, app::InfoRequest::None},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(app::FindInfoRequest(c.args), c.want) << c.args[0] << " " << c.args[1];
   }
 }
 
@@ -153,6 +245,57 @@ TEST(MatchTwit, Table) {
       EXPECT_STREQ(word, c.word);
       EXPECT_STREQ(name, c.name);
       EXPECT_TRUE(name == mi.szFrom || name == mi.szTo);
+    }
+  }
+  app::ResetState();
+}
+
+TEST(MatchTwit, WholeNamesAgainstTheWholeTwit) {
+  const std::string name40 = "Wilhelmina Featherstonehaugh-Cholmondely";  // 40 characters
+  const std::string cut35 = name40.substr(0, 35);
+  ASSERT_EQ(name40.size(), 40u);
+  // As the twit reader stores them: name cut to 35, whole as written.
+  const app::TWITENTRY long40{cut35, 'B', name40};
+  const app::TWITENTRY short35{cut35, 'F', cut35};
+  struct Case {
+    const char* label;
+    std::vector<app::TWITENTRY> twits;
+    app::MsgNames names;
+    const char* word;  // nullptr: no match
+    std::string name;
+  };
+  const Case cases[] = {
+      {"a 40-character twit and the same whole name", {long40}, {name40, "x", true}, "From", name40},
+      {"the same in other letter case, as the recipient", {long40},
+       {"x", "WILHELMINA featherstonehaugh-cholmondely", true}, "To",
+       "WILHELMINA featherstonehaugh-cholmondely"},
+      {"a twit line of the first 35 characters only", {short35}, {name40, "x", true}, nullptr, ""},
+      {"the 40-character twit and a whole name of its first 35", {long40}, {cut35, "x", true},
+       nullptr, ""},
+      {"a whole name one character longer than the twit", {long40}, {name40 + "e", "x", true},
+       nullptr, ""},
+      // Header names are cut to 35 characters, and so is the twit they meet.
+      {"header names: the cut twit matches the cut name", {long40}, {cut35, "x", false}, "From",
+       cut35},
+      {"header names: the whole twit is not used", {long40}, {name40, "x", false}, nullptr, ""},
+      {"the first twit in list order decides among whole names",
+       {{"Ann", 'T', "Ann"}, {cut35, 'F', name40}}, {name40, "Ann", true}, "To", "Ann"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    app::ResetState();
+    app::CurrentState().twits = c.twits;
+    const app::TwitMatch m = app::MatchTwit(c.names);
+    if (c.word == nullptr) {
+      EXPECT_EQ(m.word, nullptr);
+    } else {
+      ASSERT_NE(m.word, nullptr);
+      EXPECT_STREQ(m.word, c.word);
+      EXPECT_EQ(m.name, c.name);
+      // The name given back is the message's, not the twit's.
+      const std::string_view from = c.names.from;
+      const std::string_view to = c.names.to;
+      EXPECT_TRUE(m.name.data() == from.data() || m.name.data() == to.data());
     }
   }
   app::ResetState();

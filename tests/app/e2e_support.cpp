@@ -172,4 +172,21 @@ std::string MaskHighWaterTimes(std::string bytes) {
   return bytes;
 }
 
+std::string KillLine(long long n, const std::string& word, const std::string& name) {
+  return "   Kill #" + std::to_string(n) + " - " + word + " \"" + name + "\"\n";
+}
+
+std::string WouldKillLine(long long n, const std::string& word, const std::string& name) {
+  return "   Would kill #" + std::to_string(n) + " - " + word + " \"" + name + "\"\n";
+}
+
+std::string LogKillLine(const std::string& area, long long n, const std::string& word,
+                        const std::string& name) {
+  return ": <time> BRKW (" + area + " #" + std::to_string(n) + ") " + word + " \"" + name + "\"\n";
+}
+
+std::string EndLine(int n) { return "+ <time> BRKW End.  " + std::to_string(n) + " messages killed\n"; }
+
+std::string TotalLine(int n) { return "\n" + std::to_string(n) + " messages killed\n"; }
+
 }  // namespace e2e

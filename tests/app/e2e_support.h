@@ -66,4 +66,14 @@ std::string HighWaterBytes(uint16_t mark);
 // The high-water message with its date field and stamps (offsets 144-183) zeroed.
 std::string MaskHighWaterTimes(std::string bytes);
 
+// The lines a run writes, as the tests expect them: a kill on standard
+// output and in the log (its time masked as MaskLog does), the dry run's
+// line, the End line and the total.
+std::string KillLine(long long n, const std::string& word, const std::string& name);
+std::string WouldKillLine(long long n, const std::string& word, const std::string& name);
+std::string LogKillLine(const std::string& area, long long n, const std::string& word,
+                        const std::string& name);
+std::string EndLine(int n);
+std::string TotalLine(int n);
+
 }  // namespace e2e

@@ -188,6 +188,8 @@ TEST(ManPages, NameTheVersionEveryOptionAndEveryCommand) {
   EXPECT_EQ(filter.find("@BRK_VERSION@"), std::string::npos);
   for (const char* entry : {".BR /E+ \", \" /L+ \", \" /N+ \", \" /P+\n", ".BI /U toss.log\n",
                             ".I twit_list\n", ".B /?\n", ".B \\-\\-dry\\-run\n",
+                            "\\fB\\-\\-area\\fR [\\fITAG\\fB=\\fR]\\fIKIND\\fB:\\fIPATH\\fR\n",
+                            ".BI \\-\\-log \" FILE\"\n",
                             ".BR \\-\\-help \", \" \\-h\n", ".B \\-\\-version\n"}) {
     EXPECT_NE(filter.find(std::string(".TP\n") + entry), std::string::npos) << entry;
   }

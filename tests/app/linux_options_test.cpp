@@ -31,6 +31,10 @@ const char kUsage[] =
 
 const char kHelpAdded[] =
     "\n"
+    "--area [TAG=]KIND:PATH\n"
+    "            Filter this area (KIND squish, msg or jam) instead of those of\n"
+    "            squish.cfg; may be given more than once\n"
+    "--log FILE  Append the log to FILE instead of squish.cfg's LOGFILE\n"
     "--dry-run   Show what would be killed; change no file, write no log\n"
     "-h, --help  Show this text on standard output\n"
     "--version   Show the name and version\n";
@@ -53,6 +57,11 @@ TEST(InfoOptions, FilterAnswersBeforeTheBannerAndReadsNothing) {
       {{"/?", "--help"}, banner, kUsage, 0},
       {{"-?", "--version"}, banner, kUsage, 0},
       {{"--version", "/?"}, "brackwen 1.05\n", "", 0},
+      // The value of --log or --area is no option of its own; a value left
+      // out is no reason not to answer.
+      {{"--log", "-h", "--version"}, "brackwen 1.05\n", "", 0},
+      {{"--area", "/?", "-h"}, help, "", 0},
+      {{"--area", "--help"}, help, "", 0},
       // "/?/x" is an absolute twit-list path, not the usage switch.
       {{"/?/x", "--version"}, "brackwen 1.05\n", "", 0},
       // Other spellings are still ignored switches: the run goes on and,

@@ -17,6 +17,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The expected lines of a run, short.
+const auto& Kill = e2e::KillLine;
+const auto& WouldKill = e2e::WouldKillLine;
+const auto& LogKill = e2e::LogKillLine;
+const auto& End = e2e::EndLine;
+const auto& Total = e2e::TotalLine;
+
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -124,14 +131,6 @@ void RunCase(const Case& c) {
   }
 }
 
-std::string Kill(int n, const std::string& word, const std::string& name) {
-  return "   Kill #" + std::to_string(n) + " - " + word + " \"" + name + "\"\n";
-}
-std::string LogKill(const std::string& area, int n, const std::string& word, const std::string& name) {
-  return ": <time> BRKW (" + area + " #" + std::to_string(n) + ") " + word + " \"" + name + "\"\n";
-}
-std::string End(int n) { return "+ <time> BRKW End.  " + std::to_string(n) + " messages killed\n"; }
-std::string Total(int n) { return "\n" + std::to_string(n) + " messages killed\n"; }
 
 TEST(ScanE2E, MsgAreas) {
   const std::string name35(35, 'Q');

@@ -19,6 +19,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The expected lines of a run, short.
+const auto& Kill = e2e::KillLine;
+const auto& WouldKill = e2e::WouldKillLine;
+const auto& LogKill = e2e::LogKillLine;
+const auto& End = e2e::EndLine;
+const auto& Total = e2e::TotalLine;
+
 using testsupport::ReadFile;
 using testsupport::SqBaseBuilder;
 using testsupport::SqBaseReader;
@@ -58,16 +65,6 @@ struct Case {
   std::vector<Left> left;
 };
 
-std::string Kill(int n, const std::string& word, const std::string& name) {
-  return "   Kill #" + std::to_string(n) + " - " + word + " \"" + name + "\"\n";
-}
-std::string LogKill(const std::string& area, int n, const std::string& word,
-                    const std::string& name) {
-  return ": <time> BRKW (" + area + " #" + std::to_string(n) + ") " + word + " \"" + name +
-         "\"\n";
-}
-std::string End(int n) { return "+ <time> BRKW End.  " + std::to_string(n) + " messages killed\n"; }
-std::string Total(int n) { return "\n" + std::to_string(n) + " messages killed\n"; }
 
 SqMsgSpec MakeMsg(const M& m, int i) {
   SqMsgSpec s;

@@ -465,18 +465,25 @@ TEST_F(JamDriver, WalkUnderTheLockMendsCountsAndCrcs) {
             0);
   EXPECT_TRUE(faults.empty()) << faults.front();
 
-  // A walk that skips a number counts nothing: the count is left as it is.
-  jhr = File(".jhr");
-  util::PutU32(reinterpret_cast<uint8_t*>(jhr.data()) + 12, 9);
-  WriteFile(base_ + ".jhr", jhr);
-  ha = Open();
-  ASSERT_EQ(ha->pOps->AreaLock(ha), 0);
-  EXPECT_TRUE(ReadMsg(ha, 1, r));
-  EXPECT_TRUE(ReadMsg(ha, 3, r));
-  ASSERT_EQ(AreaFlush(ha), 0);
-  EXPECT_EQ(AreaTakeRebuilt(ha, &msgs), 0);
-  ha->pOps->AreaClose(ha);
-  EXPECT_EQ(U32(File(".jhr"), 12), 9u);
+  // A walk that stops before the end counts nothing: the count is left as it
+  // is. One that passes over a few numbers counts those itself.
+  auto walk = [&](std::vector<MSGNUM> numbers, uint16_t* rebuilt) {
+    std::string bytes = File(".jhr");
+    util::PutU32(reinterpret_cast<uint8_t*>(bytes.data()) + 12, 9);
+    WriteFile(base_ + ".jhr", bytes);
+    HAREA a = Open();
+    if (a == nullptr || a->pOps->AreaLock(a) != 0) return 0u;
+    for (MSGNUM n : numbers) ReadMsg(a, n, r);
+    AreaFlush(a);
+    *rebuilt = AreaTakeRebuilt(a, &msgs);
+    a->pOps->AreaClose(a);
+    return U32(File(".jhr"), 12);
+  };
+  uint16_t rebuilt = 0;
+  EXPECT_EQ(walk({1, 2}, &rebuilt), 9u);
+  EXPECT_EQ(rebuilt, 0);
+  EXPECT_EQ(walk({2, 3}, &rebuilt), 3u);
+  EXPECT_EQ(rebuilt, 1);
 }
 
 }  // namespace

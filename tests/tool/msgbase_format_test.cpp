@@ -80,6 +80,24 @@ TEST(MsgbaseFormat, AddressesAndTimes) {
   }
 }
 
+// JAM dates: seconds since 1970 shown as the wall-clock time they stand for.
+TEST(MsgbaseFormat, SecondsSince1970) {
+  const struct {
+    uint32_t seconds;
+    const char* iso;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00"},
+      {86399, "1970-01-01T23:59:59"},
+      {68169599, "1972-02-28T23:59:59"},
+      {68169600, "1972-02-29T00:00:00"},   // a leap day
+      {951868800, "2000-03-01T00:00:00"},  // after 2000's leap day (divisible by 400)
+      {1798761599, "2026-12-31T23:59:59"},
+      {4107542400u, "2100-03-01T00:00:00"},  // 2100 has no 29 February
+      {0xFFFFFFFFu, "2106-02-07T06:28:15"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(msgbase::IsoSeconds(c.seconds), c.iso) << c.seconds;
+}
+
 TEST(MsgbaseFormat, JsonStringKeepsEveryByteRecoverable) {
   const struct {
     std::string in;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -163,6 +164,9 @@ TEST(MsgbaseUsage, HelpGoesToStdoutBadUsageToStderrWithCode2) {
        "\"4294967295\" is not a message number (1 to 4294967292)"},
       {{"hwm", "squish:" + (dir / "b"), "4294967294"},
        "\"4294967294\" is not a message number (0 to 4294967292)"},
+      // JAM numbers are 32 bits wide, as Squish UIDs.
+      {{"kill", "jam:" + (dir / "j"), "4294967293"},
+       "\"4294967293\" is not a message number (1 to 4294967292)"},
       {{"post", area, "--to", "B"}, "post needs --from and --to"},
       {{"post", area, "--from", std::string(36, 'x'), "--to", "B"},
        "--from takes at most 35 characters"},
@@ -1369,6 +1373,491 @@ TEST(MsgbaseSquish, AFailedWriteOfTheMendIsTheChangesFailure) {
       EXPECT_EQ(env.Stderr(), "msgbase: " + std::string(c.failed) + ": AE_WRITE\n");
       EXPECT_EQ(env.Stdout(), "");
     }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// JAM bases.
+
+namespace {
+
+// The local time now as show prints it, for bounding a posted message's dates.
+std::string LocalIsoNow(int offsetSeconds) {
+  const time_t t = time(nullptr) + offsetSeconds;
+  tm lt{};
+  localtime_r(&t, &lt);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1,
+                lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
+  return buf;
+}
+
+// The value of a "name: value" line of plain output, or "" when there is none.
+std::string LineValue(const std::string& out, const std::string& name) {
+  const std::string all = "\n" + out, key = "\n" + name + ": ";
+  const size_t at = all.find(key);
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size();
+  return all.substr(from, all.find('\n', from) - from);
+}
+
+uint32_t U32At(const std::string& bytes, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(bytes.at(at + i));
+  return v;
+}
+
+TEST(MsgbaseArea, BarePathsNameTheKindTheirFilesShow) {
+  const struct {
+    const char* name;
+    std::vector<const char*> files;  // made in the directory, empty
+    const char* arg;                 // the area as given, under the directory
+    msgbase::AreaKind kind;
+  } cases[] = {
+      {"header file", {"b.jhr"}, "b", msgbase::AreaKind::Jam},
+      {"header file in upper case", {"B.JHR", "B.JDT", "B.JDX"}, "b", msgbase::AreaKind::Jam},
+      {"name in upper case", {"echo.jhr"}, "ECHO", msgbase::AreaKind::Jam},
+      {"only the other JAM files", {"b.jdt", "b.jdx"}, "b", msgbase::AreaKind::MsgDir},
+      {"Squish data file before a JAM header", {"b.sqd", "b.jhr"}, "b", msgbase::AreaKind::Squish},
+      {"nothing", {}, "b", msgbase::AreaKind::MsgDir},
+      {"jam: prefix without files", {}, "jam:b", msgbase::AreaKind::Jam},
+      {"jam: prefix over a Squish base", {"b.sqd"}, "jam:b", msgbase::AreaKind::Jam},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const char* f : c.files) WriteFile(dir / f, "");
+    std::string arg = c.arg;
+    const bool prefixed = arg.compare(0, 4, "jam:") == 0;
+    arg = prefixed ? "jam:" + (dir / arg.substr(4)) : dir / arg;
+    const msgbase::AreaSpec a = msgbase::ResolveArea(arg);
+    EXPECT_EQ(a.kind, c.kind) << c.name;
+    EXPECT_EQ(a.path, prefixed ? arg.substr(4) : arg) << c.name;
+  }
+}
+
+// The commands that do not apply to a JAM base say so before touching it.
+TEST(MsgbaseJam, HwmAndLimitsDoNotApply) {
+  TempDir dir;
+  const std::string base = dir / "j";
+  WriteFile(base + ".jhr", std::string(1024, 'x'));  // no base need be there
+  const auto before = Snapshot(dir.path());
+  const std::string noHwm = "msgbase: hwm: jam:" + base + " is a JAM base, which has no high-water mark\n";
+  const std::string noLimits = "msgbase: limits: jam:" + base + " is not a Squish base\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"hwm", "jam:" + base}, noHwm},
+      {{"hwm", "jam:" + base, "3"}, noHwm},
+      {{"hwm", base}, noHwm},
+      {{"limits", "jam:" + base}, noLimits},
+      {{"limits", base, "--max", "5"}, noLimits},
+  };
+  for (const auto& c : cases) {
+    const ToolRun r = RunTool(c.args);
+    EXPECT_EQ(r.code, 1) << c.args[0] << " " << c.args.back();
+    EXPECT_EQ(r.out, "") << c.args[0];
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(Snapshot(dir.path()), before);
+}
+
+TEST(MsgbaseJam, CreateNeverReplacesABase) {
+  for (const char* present : {"b.jhr", "b.jdt", "b.JDX", "b.jlr"}) {
+    TempDir dir;
+    WriteFile(dir / present, "keep");
+    const ToolRun r = RunTool({"create", "jam:" + (dir / "b")});
+    EXPECT_EQ(r.code, 1) << present;
+    EXPECT_EQ(r.err, "msgbase: area \"" + (dir / "b") +
+                         "\" already exists; create never replaces a base\n")
+        << present;
+    EXPECT_EQ(Snapshot(dir.path()), (std::map<std::string, std::string>{{dir / present, "keep"}}))
+        << present;
+  }
+}
+
+// One base through every command, each step's output exact: what post wrote
+// comes back field by field, kills keep every other number, and the commands
+// that read change no byte.
+TEST(MsgbaseJam, EveryCommandOnOneBase) {
+  TempDir dir;
+  const std::string base = dir / "echo";
+  const std::string area = "jam:" + base;
+  const std::string beforeCreate = LocalIsoNow(-2);
+  const ToolRun made = RunTool({"create", area});
+  const std::string afterCreate = LocalIsoNow(2);
+  ASSERT_EQ(made.code, 0) << made.err;
+  const uint32_t modCounterMade = U32At(ReadFile(base + ".jhr"), 8);
+  EXPECT_EQ(fs::file_size(base + ".jhr"), 1024u);
+  for (const char* ext : {".jdt", ".jdx", ".jlr"}) EXPECT_EQ(fs::file_size(base + ext), 0u) << ext;
+  EXPECT_EQ(RunTool({"check", area}).out, "ok\n");
+  EXPECT_EQ(RunTool({"list", area}).out, "");
+
+  const std::string text =
+      "Hello all,\rsecond line\r--- brk\r * Origin: here (2:250/10.3)\r"
+      "SEEN-BY: 250/10 20\r\x01PATH: 250/10\r";
+  const std::string before = LocalIsoNow(-2);
+  ToolRun r = RunTool({"post", area, "--from", "Some User", "--to", "All", "--subject", "Hello",
+                       "--orig", "2:250/10.3", "--dest", "2:250/20.1", "--attr", "0x101",
+                       "--ctrl", "MSGID: 2:250/10.3 5f3a0001", "--ctrl", "PID: Brk 1.05",
+                       "--ctrl", "CHRS: LATIN-1 2"},
+                      text);
+  const std::string after = LocalIsoNow(2);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "1\n");
+  r = RunTool(Post(area, "Another Name", "Sysop", "Buy now"), "Noise\r");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "2\n");
+  r = RunTool(Post(area, "Ann", "Another Name", "Re: Buy now"), "No\r");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "3\n");
+
+  const ToolRun show = RunTool({"show", area, "1"});
+  ASSERT_EQ(show.code, 0) << show.err;
+  EXPECT_EQ(show.out.substr(0, show.out.find("written: ")),
+            "number: 1\nuid: 1\nfrom: Some User\nto: All\nsubject: Hello\nattr: 0x00000101\n"
+            "orig: 2:250/10.3\ndest: 2:250/20.1\n");
+  const std::string written = LineValue(show.out, "written");
+  EXPECT_GE(written, before);
+  EXPECT_LE(written, after);
+  EXPECT_EQ(LineValue(show.out, "arrived"), written);
+  EXPECT_TRUE(Contains(show.out, "\nctrl: MSGID: 2:250/10.3 5f3a0001\nctrl: PID: Brk 1.05\n"
+                                 "ctrl: CHRS: LATIN-1 2\ntext-length: " +
+                                     std::to_string(text.size()) + "\n\n"))
+      << show.out;
+  const ToolRun json = RunTool({"show", area, "1", "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_TRUE(Contains(json.out, "\"text\":" + msgbase::JsonString(text) + "}\n")) << json.out;
+
+  WriteFile(dir / "t.lst", "F Another Name\nT sysop\n");
+  const auto untouched = Snapshot(dir.path());
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } reads[] = {
+      {{"list", area},
+       "1\t1\tSome User\tAll\tHello\n2\t2\tAnother Name\tSysop\tBuy now\n"
+       "3\t3\tAnn\tAnother Name\tRe: Buy now\n"},
+      {{"list", base}, "1\t1\tSome User\tAll\tHello\n2\t2\tAnother Name\tSysop\tBuy now\n"
+                       "3\t3\tAnn\tAnother Name\tRe: Buy now\n"},
+      {{"twits", area, dir / "t.lst"}, "2 From \"Another Name\"\n1 messages would be killed\n"},
+      {{"check", base}, "ok\n"},
+  };
+  for (const auto& c : reads) {
+    const ToolRun run = RunTool(c.args);
+    EXPECT_EQ(run.code, 0) << c.args[0] << ": " << run.err;
+    EXPECT_EQ(run.out, c.out) << c.args[0];
+    EXPECT_EQ(run.err, "") << c.args[0];
+  }
+  EXPECT_EQ(Snapshot(dir.path()), untouched) << "a command that reads changed a file";
+
+  // A kill takes the number out of the list; the others keep theirs, and a
+  // new message takes the next number, not the free one.
+  r = RunTool({"kill", area, "2"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(RunTool({"list", area}).out,
+            "1\t1\tSome User\tAll\tHello\n3\t3\tAnn\tAnother Name\tRe: Buy now\n");
+  r = RunTool({"show", area, "2"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "msgbase: message 2: AE_DELETED\n");
+  r = RunTool({"kill", area, "2"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "msgbase: cannot kill message 2: AE_DELETED\n");
+  r = RunTool({"kill", area, "9"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "msgbase: cannot kill message 9: AE_MISSING\n");
+  r = RunTool(Post(area, "Joe", "All", "four"), "4\r");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "4\n");
+  r = RunTool(
+      {"post", area, "--from", "Ed", "--to", "Al", "--subject", "new three", "--replace", "3"},
+      "replaced\r");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "3\n");
+  r = RunTool({"post", area, "--from", "Ed", "--to", "Al", "--replace", "2"}, "x");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "msgbase: message 2: AE_DELETED\n");
+  EXPECT_EQ(RunTool({"list", area}).out,
+            "1\t1\tSome User\tAll\tHello\n3\t3\tEd\tAl\tnew three\n4\t4\tJoe\tAll\tfour\n");
+  EXPECT_TRUE(Contains(RunTool({"show", area, "3"}).out, "text-length: 9\n\nreplaced\n"));
+  EXPECT_TRUE(Contains(RunTool({"show", area, "1", "--json"}).out, msgbase::JsonString(text)))
+      << "a replacement changed another message";
+  EXPECT_EQ(RunTool({"twits", area, dir / "t.lst"}).out, "0 messages would be killed\n");
+
+  // info shows the fixed header as stored.
+  const ToolRun info = RunTool({"info", area});
+  ASSERT_EQ(info.code, 0) << info.err;
+  const std::string jhr = ReadFile(base + ".jhr"), jdx = ReadFile(base + ".jdx");
+  uint32_t noHeader = 0;
+  for (size_t at = 0; at + 8 <= jdx.size(); at += 8)
+    noHeader += U32At(jdx, at) == 0xFFFFFFFFu && U32At(jdx, at + 4) == 0xFFFFFFFFu;
+  const std::string created = LineValue(info.out, "DateCreated");
+  EXPECT_EQ(info.out,
+            "kind: jam\npath: " + base + "\nmessages: 3\nhighest: 4\nDateCreated: " +
+                std::to_string(U32At(jhr, 4)) + created.substr(created.find(' ')) +
+                "\nModCounter: " + std::to_string(U32At(jhr, 8)) +
+                "\nActiveMsgs: 3\nPasswordCRC: 0xFFFFFFFF\nBaseMsgNum: 1\n"
+                "reserved-nonzero-bytes: 0\nindex-records: 4\nindex-records-without-header: " +
+                std::to_string(noHeader) + "\nlastread-records: 0\njhr-bytes: " +
+                std::to_string(jhr.size()) + "\njdt-bytes: " +
+                std::to_string(fs::file_size(base + ".jdt")) +
+                "\njdx-bytes: 32\njlr-bytes: 0\njlr: present\n");
+  // The date as the local time of the create: "SECONDS (YYYY-MM-DDTHH:MM:SS)".
+  const std::string createdIso = created.substr(created.find('(') + 1, 19);
+  EXPECT_GE(createdIso, beforeCreate) << created;
+  EXPECT_LE(createdIso, afterCreate) << created;
+  EXPECT_GE(U32At(jhr, 8) - modCounterMade, 6u) << "six changes since the create";
+  EXPECT_EQ(U32At(jhr, 12), 3u);
+
+  r = RunTool({"repair", area, "--dry-run"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "messages: 3 before, 3 after\nindex records would be rewritten: 0\n"
+                   "message headers would be rewritten: 0\n"
+                   "header fields would be changed: 0\n");
+  r = RunTool({"repair", area});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "messages: 3 before, 3 after\nindex records rewritten: 0\n"
+                   "message headers rewritten: 0\nheader fields changed: 0\nok\n");
+  EXPECT_EQ(RunTool({"check", area}).out, "ok\n");
+
+  // Some tossers never make the lastread file.
+  fs::remove(base + ".jlr");
+  const ToolRun noJlr = RunTool({"info", area});
+  EXPECT_EQ(noJlr.code, 0) << noJlr.err;
+  EXPECT_TRUE(Contains(noJlr.out, "\nlastread-records: 0\n")) << noJlr.out;
+  EXPECT_TRUE(Contains(noJlr.out, "\njlr-bytes: 0\njlr: missing\n")) << noJlr.out;
+  EXPECT_EQ(RunTool({"list", area}).out,
+            "1\t1\tSome User\tAll\tHello\n3\t3\tEd\tAl\tnew three\n4\t4\tJoe\tAll\tfour\n");
+}
+
+// A JAM base written byte by byte, as another program leaves one: the format's
+// records, little-endian, with upper-case extensions as DOS makes them.
+struct JamFixture {
+  uint32_t number;
+  std::string from, to, subject, text;
+  enum { Live, Deleted, NoHeader } state = Live;
+};
+
+uint32_t JamCrcLower(std::string_view s) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (char ch : s) {
+    const uint8_t c = static_cast<uint8_t>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ ((crc & 1) ? 0xEDB88320u : 0);
+  }
+  return crc;
+}
+
+void PutLe32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+void PutLe16(std::string& out, uint16_t v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>(v >> 8);
+}
+
+void WriteJamBase(const std::string& base, uint32_t baseMsgNum,
+                  const std::vector<JamFixture>& msgs) {
+  constexpr uint32_t kNone = 0xFFFFFFFFu, kTypeEcho = 0x01000000u, kDeleted = 0x80000000u;
+  std::string jhr, jdt, jdx;
+  uint32_t active = 0;
+  for (const JamFixture& m : msgs) active += m.state == JamFixture::Live;
+  jhr += "JAM"s + '\0';
+  PutLe32(jhr, 1700000000);  // DateCreated
+  PutLe32(jhr, 7);           // ModCounter
+  PutLe32(jhr, active);
+  PutLe32(jhr, kNone);       // PasswordCRC
+  PutLe32(jhr, baseMsgNum);
+  jhr.append(1000, '\0');
+  for (const JamFixture& m : msgs) {
+    if (m.state == JamFixture::NoHeader) {
+      PutLe32(jdx, kNone);
+      PutLe32(jdx, kNone);
+      continue;
+    }
+    std::string sub;
+    for (const auto& [id, data] : {std::pair<uint16_t, std::string>{2, m.from}, {3, m.to},
+                                   {6, m.subject}, {0, "2:250/10"}}) {
+      PutLe16(sub, id);
+      PutLe16(sub, 0);
+      PutLe32(sub, static_cast<uint32_t>(data.size()));
+      sub += data;
+    }
+    PutLe32(jdx, m.state == JamFixture::Deleted ? kNone : JamCrcLower(m.to));
+    PutLe32(jdx, static_cast<uint32_t>(jhr.size()));
+    jhr += "JAM"s + '\0';
+    PutLe16(jhr, 1);  // Revision
+    PutLe16(jhr, 0);
+    PutLe32(jhr, static_cast<uint32_t>(sub.size()));
+    PutLe32(jhr, 0);      // TimesRead
+    PutLe32(jhr, kNone);  // MSGIDcrc
+    PutLe32(jhr, kNone);  // REPLYcrc
+    for (int i = 0; i < 3; ++i) PutLe32(jhr, 0);  // ReplyTo, Reply1st, ReplyNext
+    PutLe32(jhr, 1700000000);  // DateWritten
+    PutLe32(jhr, 0);           // DateReceived
+    PutLe32(jhr, 1700000000);  // DateProcessed
+    PutLe32(jhr, m.number);
+    PutLe32(jhr, kTypeEcho | (m.state == JamFixture::Deleted ? kDeleted : 0));
+    PutLe32(jhr, 0);  // Attribute2
+    PutLe32(jhr, static_cast<uint32_t>(jdt.size()));
+    PutLe32(jhr, static_cast<uint32_t>(m.text.size()));
+    PutLe32(jhr, kNone);  // PasswordCRC
+    PutLe32(jhr, 0);      // Cost
+    jhr += sub;
+    jdt += m.text;
+  }
+  WriteFile(base + ".JHR", jhr);
+  WriteFile(base + ".JDT", jdt);
+  WriteFile(base + ".JDX", jdx);
+}
+
+// A base that another program made: numbers far above 1 (a packed base), a
+// deleted message, a number whose record names no header, no lastread file,
+// and a name longer than the 35 characters a MSGINFO field holds.
+TEST(MsgbaseJam, ABaseAnotherProgramMade) {
+  TempDir dir;
+  const std::string base = dir / "far";
+  const std::string longName = "Bartholomew Fitzgerald-Montgomery III";  // 37 characters
+  const uint32_t first = 4000000000u;
+  WriteJamBase(base, first,
+               {{first, longName, "All", "long", "one\r"},
+                {first + 1, "Gone User", "All", "deleted", "two\r", JamFixture::Deleted},
+                {first + 2, "", "", "", "", JamFixture::NoHeader},
+                {first + 3, "Ann", longName, "Re: long", "four\r"}});
+  const auto made = Snapshot(dir.path());
+  const std::string n0 = std::to_string(first), n3 = std::to_string(first + 3);
+  const ToolRun list = RunTool({"list", base});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_EQ(list.out, n0 + "\t" + n0 + "\t" + longName + "\tAll\tlong\n" + n3 + "\t" + n3 +
+                          "\tAnn\t" + longName + "\tRe: long\n");
+  const ToolRun show = RunTool({"show", "jam:" + base, n3, "--json"});
+  EXPECT_EQ(show.code, 0) << show.err;
+  EXPECT_TRUE(Contains(show.out,
+                       "\"from\":\"Ann\",\"to\":\"" + longName + "\",\"subject\":\"Re: long\""))
+      << show.out;
+  EXPECT_TRUE(Contains(show.out, "\"text_length\":5,\"text\":\"four\\r\"}\n")) << show.out;
+  const ToolRun info = RunTool({"info", base});
+  EXPECT_EQ(info.code, 0) << info.err;
+  EXPECT_EQ(info.out.substr(0, info.out.find("DateCreated: ")),
+            "kind: jam\npath: " + base + "\nmessages: 2\nhighest: " + n3 + "\n");
+  EXPECT_TRUE(Contains(info.out, "\nModCounter: 7\nActiveMsgs: 2\nPasswordCRC: 0xFFFFFFFF\n"
+                                 "BaseMsgNum: " + n0 + "\nreserved-nonzero-bytes: 0\n"
+                                 "index-records: 4\nindex-records-without-header: 1\n"
+                                 "lastread-records: 0\n"))
+      << info.out;
+  EXPECT_TRUE(Contains(info.out, "\njlr-bytes: 0\njlr: missing\n")) << info.out;
+  EXPECT_EQ(RunTool({"check", base}).out, "ok\n");
+
+  // The long name is a twit only when written whole.
+  const struct {
+    std::string list;
+    std::string out;
+  } twits[] = {
+      {"B " + longName + "\n",
+       n0 + " From \"" + longName + "\"\n" + n3 + " To \"" + longName +
+           "\"\n2 messages would be killed\n"},
+      {"B " + longName.substr(0, 35) + "\n", "0 messages would be killed\n"},
+      {"F gone user\n", "0 messages would be killed\n"},
+  };
+  for (const auto& t : twits) {
+    WriteFile(dir / "t.lst", t.list);
+    const ToolRun r = RunTool({"twits", base, dir / "t.lst"});
+    EXPECT_EQ(r.code, 0) << t.list << r.err;
+    EXPECT_EQ(r.out, t.out) << t.list;
+    fs::remove(dir / "t.lst");
+  }
+  EXPECT_EQ(Snapshot(dir.path()), made) << "a command that reads changed a file";
+}
+
+// An index record that names the wrong place: check names the fault and the
+// way out, a command that reads shows what it can and says the base is
+// damaged, both changing nothing; repair finds the header again.
+TEST(MsgbaseJam, DamageIsNamedAndRepairMendsIt) {
+  TempDir dir;
+  const std::string base = dir / "d";
+  WriteJamBase(base, 1,
+               {{1, "A", "B", "one", "1\r"},
+                {2, "C", "D", "two", "2\r"},
+                {3, "E", "F", "three", "3\r"}});
+  // Message 2's header offset, into message 1's header; ActiveMsgs still
+  // counts it, as the repair will again.
+  PatchU32(base + ".JDX", 8 + 4, 1030);
+  const auto damaged = Snapshot(dir.path());
+  const std::string wayOut = "msgbase: damaged: run msgbase repair " + base + "\n";
+
+  const ToolRun check = RunTool({"check", base});
+  EXPECT_EQ(check.code, 1);
+  const std::string last = "the base needs mending: run msgbase repair " + base + "\n";
+  ASSERT_GT(check.out.size(), last.size()) << "no fault line";
+  EXPECT_EQ(check.out.substr(check.out.size() - last.size()), last) << check.out;
+  EXPECT_EQ(check.out.rfind("index record 1 ", 0), 0u) << check.out;
+  EXPECT_EQ(check.err, wayOut);
+
+  const ToolRun list = RunTool({"list", base});
+  EXPECT_EQ(list.code, 1);
+  EXPECT_EQ(list.out, "1\t1\tA\tB\tone\n3\t3\tE\tF\tthree\n");
+  EXPECT_EQ(list.err, "msgbase: message 2: AE_READ\n" + wayOut);
+
+  const ToolRun dry = RunTool({"repair", base, "--dry-run"});
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  EXPECT_EQ(dry.out, "messages: 2 before, 3 after\nindex records would be rewritten: 1\n"
+                     "message headers would be rewritten: 0\n"
+                     "header fields would be changed: 0\n");
+  EXPECT_EQ(Snapshot(dir.path()), damaged) << "check, list or a dry run changed a file";
+
+  const ToolRun fix = RunTool({"repair", base});
+  EXPECT_EQ(fix.code, 0) << fix.err;
+  EXPECT_EQ(fix.out, "messages: 2 before, 3 after\nindex records rewritten: 1\n"
+                     "message headers rewritten: 0\nheader fields changed: 0\nok\n");
+  EXPECT_EQ(RunTool({"list", base}).out, "1\t1\tA\tB\tone\n2\t2\tC\tD\ttwo\n3\t3\tE\tF\tthree\n");
+  EXPECT_EQ(RunTool({"check", base}).out, "ok\n");
+}
+
+// Another program's lock on the header file's first byte keeps the tool out,
+// as it keeps out every program that writes the base.
+TEST(MsgbaseJam, ALockHeldElsewhereKeepsTheToolOut) {
+  TempDir dir;
+  const std::string base = dir / "l";
+  WriteJamBase(base, 1, {{1, "A", "B", "one", "1\r"}});
+  std::unique_ptr<platform::File> f =
+      platform::PosixEnv().Open(base + ".JHR", platform::Access::ReadWrite);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->LockRange(0, 1));
+  const auto before = Snapshot(dir.path());
+  const ToolRun r = RunTool({"kill", base, "1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "msgbase: cannot lock jam:" + base + ": AE_INUSE\n");
+  EXPECT_EQ(Snapshot(dir.path()), before);
+  f->UnlockRange(0, 1);
+  EXPECT_EQ(RunTool({"kill", base, "1"}).code, 0);
+  EXPECT_EQ(RunTool({"list", base}).out, "");
+}
+
+// A bare path reaches a JAM base in either letter case of its files.
+TEST(MsgbaseJam, BarePathInEitherCase) {
+  for (const bool upper : {false, true}) {
+    SCOPED_TRACE(upper ? "upper-case extensions" : "lower-case extensions");
+    TempDir dir;
+    const std::string base = dir / "chat";
+    ASSERT_EQ(RunTool({"create", "jam:" + base}).code, 0);
+    ASSERT_EQ(RunTool(Post("jam:" + base, "A", "B", "s"), "t\r").code, 0);
+    if (upper)
+      for (const char* ext : {"jhr", "jdt", "jdx", "jlr"}) {
+        std::string up = ext;
+        for (char& c : up) c = static_cast<char>(c - 'a' + 'A');
+        fs::rename(base + "." + ext, base + "." + up);
+      }
+    ToolRun r = RunTool({"list", base});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "1\t1\tA\tB\ts\n");
+    r = RunTool(Post(base, "C", "D", "t"), "u\r");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "2\n");
+    EXPECT_TRUE(Contains(RunTool({"info", base}).out, "kind: jam\n"));
   }
 }
 
