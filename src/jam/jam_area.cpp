@@ -299,6 +299,18 @@ bool IndexStore(JamData& jd, uint32_t pos, const JAMIDXREC& rec) {
   return true;
 }
 
+bool IndexWriteRange(JamData& jd, uint32_t lo, uint32_t hi) {
+  std::vector<uint8_t> buf;
+  for (uint64_t at = lo; at <= hi;) {
+    const uint64_t n = std::min<uint64_t>(uint64_t{hi} - at + 1, kIndexChunkRecs);
+    buf.resize(n * IDXREC_SIZE);
+    for (uint64_t i = 0; i < n; ++i) IdxRecEncode(jd.index[at + i], buf.data() + i * IDXREC_SIZE);
+    if (!WriteAt(*jd.hJdx, at * IDXREC_SIZE, buf.data(), buf.size())) return false;
+    at += n;
+  }
+  return true;
+}
+
 void AreaCounts(HAREA ha) {
   const JamData& jd = *Jd(ha);
   const uint64_t count = jd.index.size() + jd.cNewReserved;
@@ -371,8 +383,27 @@ HdrFault HeaderRead(JamData& jd, uint32_t offset, StoredHeader& out) {
   if (!within(offset, total) && !fill(offset, total)) return HdrFault::PastEnd;
   p = jd.ahead.data() + (offset - jd.aheadAt);
   const std::string_view sub(reinterpret_cast<const char*>(p + MSGHDR_SIZE), out.hdr.dwSubfieldLen);
-  if (!SubfieldsVisit(sub, [](uint16_t, uint16_t, std::string_view) { return true; }))
-    return HdrFault::Subfields;
+  out.from = out.to = out.subject = out.orig = out.dest = StoredHeader::Span{};
+  out.spansKnown = false;
+  const bool sound = SubfieldsVisit(sub, [&out, &sub](uint16_t lo, uint16_t, std::string_view data) {
+    StoredHeader::Span* span = nullptr;
+    bool name = true;
+    switch (lo) {
+      case SF_SENDERNAME: span = &out.from; break;
+      case SF_RECEIVERNAME: span = &out.to; break;
+      case SF_SUBJECT: span = &out.subject; break;
+      case SF_OADDRESS: span = &out.orig; name = false; break;
+      case SF_DADDRESS: span = &out.dest; name = false; break;  // the first: others are copies
+      default: return true;
+    }
+    if (span->seen) return true;
+    span->seen = true;
+    span->at = static_cast<uint32_t>(data.data() - sub.data());
+    span->len = static_cast<uint32_t>(name ? std::min(data.size(), data.find('\0')) : data.size());
+    return true;
+  });
+  if (!sound) return HdrFault::Subfields;
+  out.spansKnown = true;
   jd.textEndSeen = std::max(jd.textEndSeen, uint64_t{out.hdr.dwTxtOffset} + out.hdr.dwTxtLen);
   out.raw.assign(sub);
   return HdrFault::None;
@@ -442,7 +473,7 @@ int16_t JamAreaUnlock(HAREA ha) {
   }
   const bool ok = JamFlush(ha) == 0;
   KeepError keep(!ok);
-  jd.kills.clear();
+  KillsClear(jd);
   jd.sweepValid = false;
   ha->fLockHeld = 0;
   Drop(ha);

@@ -2,9 +2,9 @@
 // header gets DELETED, its index record's ToCRC all ones (HdrOffset kept, so
 // a maintenance tool can still find it), ActiveMsgs goes down and ModCounter
 // up. Under the area lock the removals wait and are written together: every
-// header bit, synced; then every index record, synced; then the fixed header
-// once. A crash between the steps leaves each message whole, and at worst
-// ActiveMsgs too high, which the next walk under the lock sets right.
+// header bit, synced; then the index records; then the fixed header once. A
+// crash between the steps leaves each message whole, and at worst ActiveMsgs
+// too high, which the next walk under the lock sets right.
 #include <algorithm>
 #include <cstring>
 
@@ -57,9 +57,12 @@ uint16_t Killable(JamData& jd, uint32_t pos, StoredHeader& sh) {
 }  // namespace
 
 bool IsPendingKill(const JamData& jd, uint32_t pos) {
-  for (const PendingKill& k : jd.kills)
-    if (k.pos == pos) return true;
-  return false;
+  return pos < jd.killMarks.size() && jd.killMarks[pos];
+}
+
+void KillsClear(JamData& jd) {
+  jd.kills.clear();
+  jd.killMarks.clear();
 }
 
 int16_t JamMsgKill(HAREA ha, MSGNUM msgn) {
@@ -83,6 +86,8 @@ int16_t JamMsgKill(HAREA ha, MSGNUM msgn) {
     // A removal ahead of the walk would be counted twice at its end.
     if (pos >= jd.sweepNext) jd.sweepValid = false;
     jd.kills.push_back(PendingKill{pos, sh.offset, sh.hdr.dwAttribute});
+    if (jd.killMarks.size() < jd.index.size()) jd.killMarks.resize(jd.index.size());
+    jd.killMarks[pos] = true;
     apiErr = AE_OK;
     return 0;
   }
@@ -129,19 +134,27 @@ bool FlushKills(HAREA ha) {
   for (const PendingKill& k : jd.kills)
     if (ok) ok = MarkHeader(jd, k.hdrOffset, k.attribute);
   ok = ok && (kills == 0 || SyncFile(*jd.hJhr));
-  for (const PendingKill& k : jd.kills)
-    if (ok) ok = MarkRecord(jd, k.pos);
-  for (const auto& [pos, crc] : crcFixes) {
-    if (!ok || IsPendingKill(jd, pos)) continue;
-    JAMIDXREC rec = jd.index[pos];
-    rec.dwToCrc = crc;
-    ok = IndexStore(jd, pos, rec);
-  }
-  ok = ok && (kills == 0 && crcFixes.empty() ? true : SyncFile(*jd.hJdx));
+  // The records change in memory, then the stretch of the index from the
+  // first changed to the last is written from memory in a few large writes:
+  // under the lock the file holds what memory does, so the records between
+  // are written as they already are.
+  uint64_t lo = UINT64_MAX, hi = 0;
+  auto touch = [&](uint32_t pos, uint32_t crc) {
+    jd.index[pos].dwToCrc = crc;
+    lo = std::min<uint64_t>(lo, pos);
+    hi = std::max<uint64_t>(hi, pos);
+  };
+  for (const auto& [pos, crc] : crcFixes)
+    if (!IsPendingKill(jd, pos)) touch(pos, crc);
+  for (const PendingKill& k : jd.kills) touch(k.pos, NO_CRC);
+  if (ok && lo <= hi) ok = IndexWriteRange(jd, static_cast<uint32_t>(lo), static_cast<uint32_t>(hi));
+  // Only the header bits must reach the disk before the removals count as
+  // done: a record or a count that a power loss takes back is set right by
+  // the next walk, and readers go by the DELETED bit.
   fh.dwActiveMsgs = counted;
   fh.dwModCounter = NextMod(fh.dwModCounter);
-  ok = ok && FixedStore(jd, fh) && SyncFile(*jd.hJhr);
-  jd.kills.clear();
+  ok = ok && FixedStore(jd, fh);
+  KillsClear(jd);
   if (!ok) {
     // What reached the files is what holds: read them back.
     FixedLoad(jd, jd.fixed);

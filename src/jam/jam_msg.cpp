@@ -67,7 +67,7 @@ void SweepNote(HAREA ha, uint32_t pos, uint16_t why, const StoredHeader& sh) {
   ++jd.sweepNext;
   if (why != AE_OK) return;
   ++jd.sweepLive;
-  const uint32_t crc = JamCrcLower(SubfieldView(sh.raw, SF_RECEIVERNAME));
+  const uint32_t crc = JamCrcLower(std::string_view(sh.raw).substr(sh.to.at, sh.to.len));
   if (jd.index[pos].dwToCrc != crc) jd.crcFixes.emplace_back(pos, crc);
 }
 
@@ -101,6 +101,7 @@ void JamMsg::Reset() {
   stored.raw.clear();
   stored.subfields.clear();
   stored.offset = 0;
+  stored.spansKnown = false;
   ctrl.clear();
   tail.clear();
   wholeFrom.clear();
@@ -164,6 +165,17 @@ struct InfoViews {
 
 InfoViews ViewsOf(const StoredHeader& sh) {
   InfoViews v;
+  if (sh.spansKnown) {
+    auto view = [&sh](const StoredHeader::Span& sp) { return std::string_view(sh.raw).substr(sp.at, sp.len); };
+    v.from = view(sh.from);
+    v.to = view(sh.to);
+    v.subject = view(sh.subject);
+    v.orig = view(sh.orig);
+    v.dest = view(sh.dest);
+    v.haveOrig = sh.orig.seen;
+    v.haveDest = sh.dest.seen;
+    return v;
+  }
   bool from = false, to = false, subject = false;
   auto cut = [](std::string_view d) { return d.substr(0, d.find('\0')); };
   SubfieldsVisit(sh.raw, [&](uint16_t lo, uint16_t, std::string_view data) {

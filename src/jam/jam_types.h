@@ -231,6 +231,14 @@ struct StoredHeader {
   std::string raw;
   std::vector<JAMSUBFIELD> subfields;
   uint32_t offset = 0;  // in the header file
+  // Where in raw the subfields MSGINFO is made of lie (the first of each
+  // kind; a name up to its NUL), noted by the read that checked them.
+  struct Span {
+    uint32_t at = 0, len = 0;
+    bool seen = false;
+  };
+  bool spansKnown = false;
+  Span from, to, subject, orig, dest;
   uint64_t End() const { return uint64_t{offset} + MSGHDR_SIZE + hdr.dwSubfieldLen; }
 };
 
@@ -259,6 +267,7 @@ struct JamData {
   uint16_t cMsgsOpen = 0;
   uint32_t cNewReserved = 0;        // numbers given to new messages not yet written
   std::vector<PendingKill> kills;   // removals waiting for Flush
+  std::vector<bool> killMarks;      // by index position: one of them
   // Read-ahead of the header file, for walks in number order.
   std::vector<uint8_t> ahead;
   uint64_t aheadAt = 0;
@@ -325,6 +334,8 @@ bool FixedStore(JamData& jd, const JAMFIXEDHDR& fh);
 bool IndexLoad(JamData& jd);
 // Writes index record pos (in memory and on disk); false with AE_WRITE.
 bool IndexStore(JamData& jd, uint32_t pos, const JAMIDXREC& rec);
+// Writes records lo..hi as memory holds them (positions inside the index).
+bool IndexWriteRange(JamData& jd, uint32_t lo, uint32_t hi);
 // The handle's counts from the index and the fixed header.
 void AreaCounts(HAREA ha);
 // ModCounter after one more change (it wraps).
@@ -362,6 +373,7 @@ bool CommitWrite(JamMsg& m);
 // Removals (jam_kill.cpp).
 bool FlushKills(HAREA ha);
 bool IsPendingKill(const JamData& jd, uint32_t pos);
+void KillsClear(JamData& jd);
 
 // Check and repair (jam_check.cpp).
 bool CheckBaseFiles(const std::string& name, std::vector<std::string>& faults, std::string* pwhy);

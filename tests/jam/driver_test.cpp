@@ -326,6 +326,14 @@ TEST_F(JamDriver, KillsUnderTheLockWaitForTheFlush) {
   EXPECT_EQ(AreaPendingKills(ha), 0u);
   EXPECT_EQ(U32(File(".jhr"), 8), mod + 1);  // the fixed header once
   EXPECT_EQ(U32(File(".jhr"), 12), 2u);
+  // Records 1 and 3 lose their ToCRC and keep their HdrOffset; 2 and 4 are as they were.
+  const std::string jdxBefore = before.substr(before.size() - 32);
+  const std::string jdxAfter = File(".jdx");
+  for (int p = 0; p < 4; ++p) {
+    const bool killed = p == 0 || p == 2;
+    EXPECT_EQ(U32(jdxAfter, p * 8), killed ? 0xFFFFFFFFu : U32(jdxBefore, p * 8)) << p;
+    EXPECT_EQ(U32(jdxAfter, p * 8 + 4), U32(jdxBefore, p * 8 + 4)) << p;
+  }
   ASSERT_EQ(ha->pOps->AreaUnlock(ha), 0);
   ha->pOps->AreaClose(ha);
   ha = Open();
