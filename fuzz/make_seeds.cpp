@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "jam_input.h"
 #include "msgapi/msgapi.h"
+#include "support/jam_intact.h"
 #include "support/sqbuild.h"
 #include "support/tempdir.h"
 
@@ -295,6 +297,63 @@ void ToolSeeds() {
   }
 }
 
+
+// JAM bases made through the library (a fixed clock), some damaged as a crash
+// or another program leaves them.
+void JamSeeds() {
+  testsupport::TempDir dir;
+  const std::string b = dir / "jam";
+  if (!testsupport::BuildJamBase(b, 6).empty()) return;
+  const testsupport::JamFiles sound = testsupport::ReadJamFiles(b);
+  auto u32 = [](std::string& s, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  testsupport::JamFiles lostRecord = sound;  // the last record cut off, one pointed past the end
+  lostRecord[".jdx"].resize(5 * 8 + 4);
+  u32(lostRecord[".jdx"], 8 + 4, 0x00FFFF00u);
+  testsupport::JamFiles badCount = sound;  // ActiveMsgs and one ToCRC wrong
+  u32(badCount[".jhr"], 12, 9);
+  u32(badCount[".jdx"], 3 * 8, 0x11111111u);
+  struct Case {
+    const char* name;
+    uint8_t mode, op, file, nth, times, shortCount, kill, replace, writes;
+    const testsupport::JamFiles* files;
+  };
+  const std::vector<Case> cases = {
+      {"six", 8, 0, 0, 0, 1, 0xFF, 2, 3, 2, &sound},
+      {"six-locked", 4 | 8, 0, 0, 0, 1, 0xFF, 5, 1, 1, &sound},
+      {"scan-open", 3, 0, 0, 0, 1, 0xFF, 6, 0, 1, &sound},
+      {"create", 1, 0, 0, 0, 1, 0xFF, 0, 0, 3, &sound},
+      {"fault-write-jdx", 8, 2, 2, 0, 1, 0xFF, 1, 2, 1, &sound},
+      {"fault-full-jhr", 4, 2, 0x80, 1, 0, 4, 2, 4, 2, &sound},
+      {"fault-sync-jdt", 0, 5, 1, 0, 1, 0xFF, 0, 6, 1, &sound},
+      {"fault-lock", 4, 6, 0, 0, 0, 0xFF, 1, 0, 1, &sound},
+      {"lost-record", 8, 0, 0, 0, 1, 0xFF, 1, 0, 1, &lostRecord},
+      {"bad-count", 4, 0, 0, 0, 1, 0xFF, 0, 2, 1, &badCount},
+      {"repair-fault-write", 0x10, 2, 2, 0, 1, 0xFF, 0, 0, 0, &lostRecord},
+      {"repair-fault-setlength", 0x10, 4, 2, 0, 1, 0xFF, 0, 0, 0, &lostRecord},
+  };
+  for (const Case& c : cases) {
+    fuzz::JamInput in;
+    in.mode = c.mode;
+    in.op = c.op;
+    in.file = c.file;
+    in.nth = c.nth;
+    in.times = c.times;
+    in.shortCount = c.shortCount;
+    in.kill = c.kill;
+    in.replace = c.replace;
+    in.writes = c.writes;
+    if ((c.mode & 3) != 1) {
+      in.jhr = c.files->at(".jhr");
+      in.jdt = c.files->at(".jdt");
+      in.jdx = c.files->at(".jdx");
+      in.jlr = c.files->at(".jlr");
+    }
+    Put("jam", c.name, in.Encode());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -308,6 +367,7 @@ int main(int argc, char** argv) {
   MsgDirSeeds();
   ReaderSeeds();
   ToolSeeds();
+  JamSeeds();
   if (g_check) {
     std::printf("%d seeds checked, %d stale\n", g_count, g_stale);
     return g_stale == 0 ? 0 : 1;

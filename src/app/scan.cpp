@@ -126,11 +126,12 @@ void ScanMessages(HAREA ha, const std::string& path) {
   uint32_t wouldKill = 0;
 
   // A JAM base's numbers begin at its first message's: one whose oldest
-  // messages were packed away may begin far above 1.
+  // messages were packed away may begin far above 1, and one made with a
+  // BaseMsgNum of 0 has a message 0.
   uint64_t first = 1;
   if ((ha->wAreaType & AREA_JAM) != 0) {
     first = ha->pOps->UidToNum(ha, 0, UMATCH_UP);
-    if (first == 0) first = uint64_t{ha->dwMsgHighest} + 1;  // no live message
+    if (first == 0 && apiErr != AE_OK) first = uint64_t{ha->dwMsgHighest} + 1;  // no live message
   }
 
   // The highest number is read again before every pass: a Squish base shrinks

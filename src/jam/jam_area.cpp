@@ -269,7 +269,8 @@ bool IndexLoad(JamData& jd) {
   }
   jd.cbHeaderFile = static_cast<uint64_t>(hlen);
   // A trailing partial record (a write cut short) is no record.
-  const uint64_t recs = std::min<uint64_t>(static_cast<uint64_t>(len) / IDXREC_SIZE, 0xFFFFFFFFu);
+  const uint64_t whole = static_cast<uint64_t>(len) / IDXREC_SIZE;
+  const uint64_t recs = NumberedRecords(jd.fixed.dwBaseMsgNum, whole);
   std::vector<JAMIDXREC> index;
   index.reserve(recs);
   std::vector<uint8_t> buf(std::min<uint64_t>(recs, kIndexChunkRecs) * IDXREC_SIZE);
@@ -284,7 +285,7 @@ bool IndexLoad(JamData& jd) {
     at += n;
   }
   jd.index = std::move(index);
-  jd.cbIndexFile = recs * IDXREC_SIZE;
+  jd.cbIndexFile = whole * IDXREC_SIZE;
   AheadDrop(jd);
   return true;
 }

@@ -392,6 +392,7 @@ int16_t JamRepair(const char* szName, uint16_t fDryRun, AREAREPAIR* pr, AREANOTE
     if (pick != byNumber.end() && pick->second.deleted >= 0 &&
         !claimed.count(s.walk[pick->second.deleted].offset)) {
       recWrites.push_back({static_cast<uint32_t>(p), {NO_CRC, s.walk[pick->second.deleted].offset}});
+      claimed.emplace(s.walk[pick->second.deleted].offset, static_cast<uint32_t>(p));
       continue;
     }
     if (r != nullptr)

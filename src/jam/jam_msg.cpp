@@ -115,35 +115,35 @@ void JamMsg::Reset() {
 
 NODEADDR AddressParse(std::string_view text) {
   NODEADDR na;
-  size_t i = 0;
-  auto number = [&](uint16_t& out) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  // A part's digits, its value held at 65535 (a longer run of digits too).
+  auto number = [&p, end](uint16_t& out) {
     uint32_t v = 0;
-    bool any = false;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      v = std::min<uint32_t>(v * 10 + static_cast<uint32_t>(text[i] - '0'), 0xFFFFu);
-      ++i;
-      any = true;
+    while (p != end && static_cast<unsigned>(*p - '0') <= 9) {
+      v = v * 10 + static_cast<uint32_t>(*p - '0');
+      if (v > 0xFFFFu) v = 0x10000u;
+      ++p;
     }
-    out = static_cast<uint16_t>(v);
-    return any;
+    out = static_cast<uint16_t>(v > 0xFFFFu ? 0xFFFFu : v);
   };
-  while (i < text.size() && text[i] == ' ') ++i;
+  while (p != end && *p == ' ') ++p;
   uint16_t first = 0;
   number(first);
-  if (i < text.size() && text[i] == ':') {
+  if (p != end && *p == ':') {
     na.wZone = first;
-    ++i;
+    ++p;
     number(na.wNet);
   } else {
     na.wZone = api::Setup().wHomeZone;
     na.wNet = first;
   }
-  if (i < text.size() && text[i] == '/') {
-    ++i;
+  if (p != end && *p == '/') {
+    ++p;
     number(na.wNode);
   }
-  if (i < text.size() && text[i] == '.') {
-    ++i;
+  if (p != end && *p == '.') {
+    ++p;
     number(na.wPoint);
   }
   return na;
@@ -193,30 +193,35 @@ InfoViews ViewsOf(const StoredHeader& sh) {
   return v;
 }
 
-// Copies at most width - 1 bytes of text into a field, NUL-terminated, with
-// control characters made blanks as the other kinds' names are.
-void CutBlanked(char* field, size_t width, std::string_view text) {
-  const size_t n = std::min(text.size(), width - 1);
+// The text, at most width - 1 bytes, into a field whose other bytes are
+// zero, with control characters made blanks as the other kinds' names are.
+template <size_t N>
+void CutBlanked(char (&field)[N], std::string_view text) {
+  std::memset(field, 0, N);
+  const size_t n = std::min(text.size(), N - 1);
   for (size_t i = 0; i < n; ++i) {
     const char c = text[i];
     field[i] = static_cast<unsigned char>(c) < 32 ? ' ' : c;
   }
-  field[n] = '\0';
 }
 
+// Every field of the record is set, none twice: a walk fills one per message.
 void FillInfo(const StoredHeader& sh, const InfoViews& v, MSGINFO& mi) {
-  mi = MSGINFO{};
-  CutBlanked(mi.szFrom, sizeof mi.szFrom, v.from);
-  CutBlanked(mi.szTo, sizeof mi.szTo, v.to);
-  CutBlanked(mi.szSubject, sizeof mi.szSubject, v.subject);
-  if (v.haveOrig) mi.naOrig = AddressParse(v.orig);
-  if (v.haveDest) mi.naDest = AddressParse(v.dest);
+  CutBlanked(mi.szFrom, v.from);
+  CutBlanked(mi.szTo, v.to);
+  CutBlanked(mi.szSubject, v.subject);
+  mi.naOrig = v.haveOrig ? AddressParse(v.orig) : NODEADDR{};
+  mi.naDest = v.haveDest ? AddressParse(v.dest) : NODEADDR{};
   mi.stWritten = api::StampFromWallSeconds(sh.hdr.dwDateWritten);
   mi.stArrived = api::StampFromWallSeconds(sh.hdr.dwDateProcessed);
+  mi.wReserved = 0;
+  std::memset(mi.szAsciiDate, 0, sizeof mi.szAsciiDate);
   api::AsciiDateFormat(mi.stWritten, mi.szAsciiDate);
   mi.dwAttrib = AttrToFts(sh.hdr.dwAttribute);
   mi.dwReplyTo = sh.hdr.dwReplyTo;
+  std::memset(mi.adwReplyLinks, 0, sizeof mi.adwReplyLinks);
   mi.adwReplyLinks[0] = sh.hdr.dwReply1st;
+  mi.dwFrameUid = 0;
 }
 
 }  // namespace
@@ -291,7 +296,7 @@ HMSG JamMsgOpen(HAREA ha, uint16_t wMode, MSGNUM msgn) {
 
   const uint64_t nextNew = uint64_t{base} + count + jd.cNewReserved;
   const bool fresh = wMode == OPEN_NEW && (n == 0 || n == nextNew);
-  if (fresh && nextNew >= kUnknown) {
+  if (fresh && nextNew > kLastNewNumber) {
     apiErr = AE_NOROOM;
     return nullptr;
   }

@@ -9,6 +9,7 @@
 // the vectors and strings it returns.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -222,6 +223,13 @@ inline constexpr const char kModule[] = "jam";
 // Header offsets compare as unsigned 32-bit values: a file beyond that is not
 // one a JAM reader could use.
 inline constexpr uint64_t kOffsetLimit = 0xFFFFFFFFull;
+// Numbers are 32-bit: the records of an index that BaseMsgNum + position can
+// number are the first 2^32 - BaseMsgNum; any beyond are read by no one. A new
+// message takes at most 0xFFFFFFFC, below the library's relative numbers.
+inline constexpr uint32_t kLastNewNumber = 0xFFFFFFFCu;
+inline uint64_t NumberedRecords(uint32_t base, uint64_t records) {
+  return std::min<uint64_t>(records, 0x100000000ull - base);
+}
 
 // A message header: its fixed part, its subfields and where it lies. As read,
 // raw holds the stored subfields (checked to add up); a header being made

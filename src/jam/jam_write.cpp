@@ -291,7 +291,7 @@ bool CommitLocked(JamMsg& m) {
     return false;
   }
   const uint64_t number = uint64_t{jd.fixed.dwBaseMsgNum} + pos;
-  if (number >= 0xFFFFFFFFu) {
+  if (number > (m.fNew ? kLastNewNumber : 0xFFFFFFFFu)) {
     apiErr = AE_NOROOM;
     return false;
   }

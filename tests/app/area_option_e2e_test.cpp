@@ -248,24 +248,28 @@ TEST(AreaOptionE2E, JamBaseComparesWholeNames) {
 }
 
 // A base whose old messages were packed away numbers its first message far
-// above 1: the scan begins there (it would otherwise try four billion numbers).
-TEST(AreaOptionE2E, JamBaseNumberedFarAboveOne) {
-  TempDir tmp;
-  const std::string dir = tmp.path().string();
-  const std::string base = dir + "/chat";
-  const uint32_t first = 4000000000u;
-  WriteJamBase(base, {{"Ann", "All"}, {"Twit", "All"}, {"Cy", "All"}}, first);
-  WriteFile(dir + "/twits.lst", "F Twit\n");
-  const e2e::RunResult r = RunIn(dir, {"--area", "jam:chat", "twits.lst"}, std::nullopt);
-  EXPECT_EQ(r.out, B("Scanning CHAT\n" + Kill(4000000001LL, "From", "Twit") + Total(1)));
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.code, 0);
-  APISETUP setup{};
-  setup.wApiVersion = 1;
-  ASSERT_EQ(ApiInit(&setup), 0);
-  EXPECT_EQ(JamFaults(base), std::vector<std::string>{});
-  EXPECT_EQ(JamSenders(base), (std::map<uint32_t, std::string>{{first, "Ann"}, {first + 2, "Cy"}}));
-  ApiTerm();
+// above 1: the scan begins there (it would otherwise try four billion
+// numbers). One made with a BaseMsgNum of 0 has a message 0, scanned too.
+TEST(AreaOptionE2E, JamBaseNumberedFromItsFirstMessage) {
+  for (const uint32_t first : {4000000000u, 0u}) {
+    SCOPED_TRACE(first);
+    TempDir tmp;
+    const std::string dir = tmp.path().string();
+    const std::string base = dir + "/chat";
+    WriteJamBase(base, {{"Twit", "All"}, {"Ann", "All"}, {"Twit", "Cy"}}, first);
+    WriteFile(dir + "/twits.lst", "F Twit\n");
+    const e2e::RunResult r = RunIn(dir, {"--area", "jam:chat", "twits.lst"}, std::nullopt);
+    EXPECT_EQ(r.out, B("Scanning CHAT\n" + Kill(first, "From", "Twit") + Kill(first + 2LL, "From", "Twit") +
+                       Total(2)));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+    APISETUP setup{};
+    setup.wApiVersion = 1;
+    ASSERT_EQ(ApiInit(&setup), 0);
+    EXPECT_EQ(JamFaults(base), std::vector<std::string>{});
+    EXPECT_EQ(JamSenders(base), (std::map<uint32_t, std::string>{{first + 1, "Ann"}}));
+    ApiTerm();
+  }
 }
 
 TEST(AreaOptionE2E, MalformedValuesEndTheRunBeforeAnyFileIsRead) {

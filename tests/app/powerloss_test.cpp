@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "support/budget.h"
 #include "support/fault_env.h"
 #include "support/intact.h"  // its snapshot of a sound base
 #include "support/sqbuild.h"
@@ -41,11 +42,6 @@ using testsupport::PowerLoss;
 using testsupport::Snapshot;
 using testsupport::WriteFile;
 
-bool Long() {
-  const char* v = std::getenv("BRK_LONG_CRASH");
-  return v != nullptr && std::strcmp(v, "1") == 0;
-}
-
 // How much of the state space a case tries: crash points spread over the
 // recorded changes, the model's states at each, and of all those at most
 // `states`, drawn with a fixed seed.
@@ -56,20 +52,10 @@ struct Budget {
   size_t states;
 };
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using testsupport::kSanitized;
 
 Budget TheBudget() {
-  if (Long())
+  if (testsupport::LongCrashRun())
     return {20000, 400, {.exhaustiveUpTo = 10, .maxSingles = 64, .random = 24, .seed = 7}, 1500};
   // Under the sanitizers every state costs several times more: fewer, of the same kinds.
   return {2000,

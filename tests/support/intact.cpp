@@ -61,20 +61,7 @@ bool ReadMessage(HAREA ha, MSGNUM n, IntactMessage& out, std::string& why) {
 
 // Where two messages differ, or "" when they do not.
 std::string Difference(const IntactMessage& was, const IntactMessage& now) {
-  std::string d;
-  if (now.info != was.info) {
-    size_t at = 0;
-    while (at < MSGINFO_SIZE && now.info[at] == was.info[at]) ++at;
-    d += "header record differs from byte " + std::to_string(at) + "; ";
-  }
-  if (now.ctrl != was.ctrl)
-    d += "control information differs (" + std::to_string(now.ctrl.size()) + " bytes, was " +
-         std::to_string(was.ctrl.size()) + "); ";
-  if (now.text != was.text)
-    d += "text differs (" + std::to_string(now.text.size()) + " bytes, was " +
-         std::to_string(was.text.size()) + "); ";
-  if (!d.empty()) d.resize(d.size() - 2);
-  return d;
+  return PartsDifference(was.info, was.ctrl, was.text, now.info, now.ctrl, now.text);
 }
 
 bool Contains(const std::vector<MSGUID>& v, MSGUID uid) {
@@ -293,6 +280,25 @@ std::string JoinLines(const std::vector<std::string>& lines) {
   std::string s;
   for (const std::string& l : lines) s += "  " + l + "\n";
   return s;
+}
+
+std::string PartsDifference(const std::string& wasInfo, const std::string& wasCtrl,
+                            const std::string& wasText, const std::string& nowInfo,
+                            const std::string& nowCtrl, const std::string& nowText) {
+  std::string d;
+  if (nowInfo != wasInfo) {
+    size_t at = 0;
+    while (at < MSGINFO_SIZE && at < nowInfo.size() && at < wasInfo.size() && nowInfo[at] == wasInfo[at]) ++at;
+    d += "header record differs from byte " + std::to_string(at) + "; ";
+  }
+  if (nowCtrl != wasCtrl)
+    d += "control information differs (" + std::to_string(nowCtrl.size()) + " bytes, was " +
+         std::to_string(wasCtrl.size()) + "); ";
+  if (nowText != wasText)
+    d += "text differs (" + std::to_string(nowText.size()) + " bytes, was " +
+         std::to_string(wasText.size()) + "); ";
+  if (!d.empty()) d.resize(d.size() - 2);
+  return d;
 }
 
 }  // namespace testsupport

@@ -29,6 +29,12 @@
 
 namespace testsupport {
 
+// Where a message read twice differs, part by part ("" when it does not):
+// info is MSGINFO's stored bytes.
+std::string PartsDifference(const std::string& wasInfo, const std::string& wasCtrl,
+                            const std::string& wasText, const std::string& nowInfo,
+                            const std::string& nowCtrl, const std::string& nowText);
+
 struct IntactMessage {
   MSGUID uid = 0;
   MSGNUM number = 0;
