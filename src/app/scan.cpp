@@ -123,6 +123,9 @@ void ScanMessages(HAREA ha, const std::string& path) {
   // A dry run deletes nothing, so a Squish base's later messages keep their
   // numbers; the real run would find each one moved down once per kill before it.
   const uint32_t movesDown = (ha->wAreaType & AREA_SQUISH) != 0 ? 1 : 0;
+  // Only a JAM base keeps names longer than the record's (asked once per area,
+  // not once per message of the others).
+  const bool wholeNames = (ha->wAreaType & AREA_JAM) != 0;
   uint32_t wouldKill = 0;
 
   // A JAM base's numbers begin at its first message's: one whose oldest
@@ -143,13 +146,18 @@ void ScanMessages(HAREA ha, const std::string& path) {
       ++n;
       continue;
     }
-    if (ha->pOps->MsgRead(hmsg, &mi, 0, 0, nullptr, 0, nullptr) == 0xFFFFFFFFu) {
+    // A kind that keeps whole names gives them without the record (the
+    // match needs nothing else); the others' names are the record's. Whole
+    // names are valid only while the message is open.
+    const char* wholeFrom = nullptr;
+    const char* wholeTo = nullptr;
+    const bool whole = wholeNames && MsgWholeNames(hmsg, &wholeFrom, &wholeTo) == 1;
+    if (!whole && ha->pOps->MsgRead(hmsg, &mi, 0, 0, nullptr, 0, nullptr) == 0xFFFFFFFFu) {
       ha->pOps->MsgClose(hmsg);
       ++n;
       continue;
     }
-    // A JAM base's names are whole only while the message is open.
-    const TwitMatch match = MatchTwit(ReadNames(hmsg, mi));
+    const TwitMatch match = MatchTwit(whole ? MsgNames{wholeFrom, wholeTo, true} : HeaderNames(mi));
     const char* const word = match.word;
     if (word == nullptr) {
       ha->pOps->MsgClose(hmsg);

@@ -191,7 +191,8 @@ uint16_t JamCloseAll() {
 
 uint16_t JamWholeNames(HMSG hmsg, const char** ppszFrom, const char** ppszTo) {
   JamMsg& m = *Jm(hmsg);
-  if (!m.fNamesRead) return 0;
+  if (!m.fHaveHdr) return 0;
+  if (!m.fNamesRead && !NamesTake(m)) return 0;
   *ppszFrom = m.wholeFrom.c_str();
   *ppszTo = m.wholeTo.c_str();
   return 1;
@@ -268,6 +269,8 @@ bool IndexLoad(JamData& jd) {
     return false;
   }
   jd.cbHeaderFile = static_cast<uint64_t>(hlen);
+  const int64_t tlen = FileLength(*jd.hJdt);
+  jd.cbTextFile = tlen > 0 ? static_cast<uint64_t>(tlen) : 0;
   // A trailing partial record (a write cut short) is no record.
   const uint64_t whole = static_cast<uint64_t>(len) / IDXREC_SIZE;
   const uint64_t recs = NumberedRecords(jd.fixed.dwBaseMsgNum, whole);
@@ -352,7 +355,22 @@ bool Refresh(HAREA ha) {
   return true;
 }
 
-HdrFault HeaderRead(JamData& jd, uint32_t offset, StoredHeader& out) {
+bool OwnHeader(JamData& jd, StoredHeader& sh) {
+  if (sh.borrowed == nullptr) return true;
+  if (sh.borrowedGen == jd.aheadGen) {
+    sh.raw.assign(SubBytes(sh));
+    sh.borrowed = nullptr;
+    return true;
+  }
+  const JAMMSGHDR was = sh.hdr;
+  if (HeaderRead(jd, sh.offset, sh) == HdrFault::None && sh.hdr.dwSubfieldLen == was.dwSubfieldLen &&
+      sh.hdr.dwMessageNumber == was.dwMessageNumber)
+    return true;
+  apiErr = AE_READ;
+  return false;
+}
+
+HdrFault HeaderRead(JamData& jd, uint32_t offset, StoredHeader& out, bool borrow) {
   if (offset < FIXEDHDR_SIZE) return HdrFault::PastEnd;
   auto within = [&](uint64_t at, uint64_t len) {
     return !jd.ahead.empty() && at >= jd.aheadAt && at + len <= jd.aheadAt + jd.ahead.size();
@@ -366,6 +384,7 @@ HdrFault HeaderRead(JamData& jd, uint32_t offset, StoredHeader& out) {
     const uint64_t want = std::min<uint64_t>(std::max<uint64_t>(len, kAheadBytes), jd.cbHeaderFile - at);
     jd.ahead.resize(want);
     const int64_t got = util::ReadAt(*jd.hJhr, at, jd.ahead.data(), want);
+    ++jd.aheadGen;
     if (got < static_cast<int64_t>(len)) {
       jd.ahead.clear();
       return false;
@@ -379,6 +398,7 @@ HdrFault HeaderRead(JamData& jd, uint32_t offset, StoredHeader& out) {
   out.hdr = MsgHdrDecode(p);
   out.offset = offset;
   out.raw.clear();
+  out.borrowed = nullptr;
   if (out.hdr.dwSignature != JAM_SIGNATURE) return HdrFault::Signature;
   const uint64_t total = MSGHDR_SIZE + uint64_t{out.hdr.dwSubfieldLen};
   if (!within(offset, total) && !fill(offset, total)) return HdrFault::PastEnd;
@@ -405,8 +425,20 @@ HdrFault HeaderRead(JamData& jd, uint32_t offset, StoredHeader& out) {
   });
   if (!sound) return HdrFault::Subfields;
   out.spansKnown = true;
-  jd.textEndSeen = std::max(jd.textEndSeen, uint64_t{out.hdr.dwTxtOffset} + out.hdr.dwTxtLen);
-  out.raw.assign(sub);
+  const uint64_t textEnd = uint64_t{out.hdr.dwTxtOffset} + out.hdr.dwTxtLen;
+  if (textEnd > jd.cbTextFile && out.hdr.dwTxtLen != 0 && !(out.hdr.dwAttribute & MSG_DELETED)) {
+    const int64_t now = FileLength(*jd.hJdt);
+    if (now >= 0) jd.cbTextFile = static_cast<uint64_t>(now);
+    if (textEnd > jd.cbTextFile &&
+        std::find(jd.shortTexts.begin(), jd.shortTexts.end(), offset) == jd.shortTexts.end())
+      jd.shortTexts.push_back(offset);
+  }
+  if (borrow) {
+    out.borrowed = p + MSGHDR_SIZE;
+    out.borrowedGen = jd.aheadGen;
+  } else {
+    out.raw.assign(sub);
+  }
   return HdrFault::None;
 }
 

@@ -27,7 +27,6 @@ namespace jam {
 namespace {
 
 constexpr uint64_t kNumberAt = 48;  // MessageNumber within a message header
-constexpr uint64_t kTxtLenAt = 64;  // TxtLen
 constexpr size_t kSearchChunk = 64 * 1024;
 
 struct Found {
@@ -125,19 +124,6 @@ bool Take(Survey& s, std::string* pwhy) {
     if (pwhy) *pwhy = "cannot read the index file";
     return false;
   }
-  // The walk.
-  for (uint64_t at = FIXEDHDR_SIZE; s.fixedRead && at + MSGHDR_SIZE <= s.jhrLen;) {
-    StoredHeader sh;
-    const HdrFault f = at <= kOffsetLimit ? HeaderRead(jd, static_cast<uint32_t>(at), sh) : HdrFault::PastEnd;
-    if (f == HdrFault::None) {
-      s.walk.push_back(Found{sh.offset, sh.hdr, SubfieldText(sh, SF_RECEIVERNAME)});
-      at = sh.End();
-      continue;
-    }
-    const uint64_t next = NextSignature(jd, at + 1, s.jhrLen);
-    if (next == 0) break;
-    at = next;
-  }
   // Every record.
   const uint32_t base = s.fixed.dwBaseMsgNum;
   s.records.resize(jd.index.size());
@@ -159,6 +145,31 @@ bool Take(Survey& s, std::string* pwhy) {
       r.live = (sh.hdr.dwAttribute & MSG_DELETED) == 0;
       if (r.live) ++s.live;
     }
+  }
+  // The walk. A header that a record names, and that reads, is a header: one
+  // the walk takes to run over it (damage that happens to parse) is not.
+  std::vector<uint32_t> named;
+  for (size_t p = 0; p < s.records.size(); ++p)
+    if (s.records[p].fault != HdrFault::PastEnd && !s.records[p].noHeader &&
+        s.records[p].fault != HdrFault::Signature)
+      named.push_back(jd.index[p].dwHdrOffset);
+  std::sort(named.begin(), named.end());
+  for (uint64_t at = FIXEDHDR_SIZE; s.fixedRead && at + MSGHDR_SIZE <= s.jhrLen;) {
+    StoredHeader sh;
+    const HdrFault f = at <= kOffsetLimit ? HeaderRead(jd, static_cast<uint32_t>(at), sh) : HdrFault::PastEnd;
+    if (f == HdrFault::None) {
+      const auto inside = std::upper_bound(named.begin(), named.end(), static_cast<uint32_t>(at));
+      if (inside != named.end() && *inside < sh.End()) {
+        at = *inside;
+        continue;
+      }
+      s.walk.push_back(Found{sh.offset, sh.hdr, SubfieldText(sh, SF_RECEIVERNAME)});
+      at = sh.End();
+      continue;
+    }
+    const uint64_t next = NextSignature(jd, at + 1, s.jhrLen);
+    if (next == 0) break;
+    at = next;
   }
   return true;
 }

@@ -22,11 +22,11 @@ constexpr uint32_t kUnknown = 0xFFFFFFFFu;
 
 // Why the record at pos gives no message: AE_OK when it names a live one,
 // whose header is then in out.
-uint16_t LiveHeader(JamData& jd, uint32_t pos, StoredHeader& out) {
+uint16_t LiveHeader(JamData& jd, uint32_t pos, StoredHeader& out, bool borrow = false) {
   if (IsPendingKill(jd, pos)) return AE_DELETED;
   const JAMIDXREC& rec = jd.index[pos];
   if (rec.NamesNoHeader()) return AE_DELETED;
-  if (HeaderRead(jd, rec.dwHdrOffset, out) != HdrFault::None) return AE_READ;
+  if (HeaderRead(jd, rec.dwHdrOffset, out, borrow) != HdrFault::None) return AE_READ;
   if (out.hdr.dwMessageNumber != jd.fixed.dwBaseMsgNum + pos) return AE_READ;
   if (out.hdr.dwAttribute & MSG_DELETED) return AE_DELETED;
   return AE_OK;
@@ -67,14 +67,19 @@ void SweepNote(HAREA ha, uint32_t pos, uint16_t why, const StoredHeader& sh) {
   ++jd.sweepNext;
   if (why != AE_OK) return;
   ++jd.sweepLive;
-  const uint32_t crc = JamCrcLower(std::string_view(sh.raw).substr(sh.to.at, sh.to.len));
+  const uint32_t crc = JamCrcLower(SubBytes(sh).substr(sh.to.at, sh.to.len));
   if (jd.index[pos].dwToCrc != crc) jd.crcFixes.emplace_back(pos, crc);
 }
 
-void Parse(JamMsg& m) {
-  if (m.fParsed) return;
+// The control lines and the closing lines, built once; false (AE_READ) when
+// the header no longer reads as it did.
+bool Parse(JamMsg& m) {
+  if (m.fParsed) return true;
+  // What is built from the subfields outlives the read-ahead.
+  if (!OwnHeader(*Jd(m.ha), m.stored)) return false;
   BuildCtrlAndTail(m.stored, m.ctrl, m.tail);
   m.fParsed = true;
+  return true;
 }
 
 }  // namespace
@@ -90,7 +95,7 @@ std::string_view SubfieldView(std::string_view raw, uint16_t id) {
 }
 
 std::string SubfieldText(const StoredHeader& sh, uint16_t id) {
-  return std::string(SubfieldView(sh.raw, id));
+  return std::string(SubfieldView(SubBytes(sh), id));
 }
 
 void JamMsg::Reset() {
@@ -102,6 +107,7 @@ void JamMsg::Reset() {
   stored.subfields.clear();
   stored.offset = 0;
   stored.spansKnown = false;
+  stored.borrowed = nullptr;
   ctrl.clear();
   tail.clear();
   wholeFrom.clear();
@@ -166,7 +172,8 @@ struct InfoViews {
 InfoViews ViewsOf(const StoredHeader& sh) {
   InfoViews v;
   if (sh.spansKnown) {
-    auto view = [&sh](const StoredHeader::Span& sp) { return std::string_view(sh.raw).substr(sp.at, sp.len); };
+    const std::string_view sub = SubBytes(sh);
+    auto view = [sub](const StoredHeader::Span& sp) { return sub.substr(sp.at, sp.len); };
     v.from = view(sh.from);
     v.to = view(sh.to);
     v.subject = view(sh.subject);
@@ -178,7 +185,7 @@ InfoViews ViewsOf(const StoredHeader& sh) {
   }
   bool from = false, to = false, subject = false;
   auto cut = [](std::string_view d) { return d.substr(0, d.find('\0')); };
-  SubfieldsVisit(sh.raw, [&](uint16_t lo, uint16_t, std::string_view data) {
+  SubfieldsVisit(SubBytes(sh), [&](uint16_t lo, uint16_t, std::string_view data) {
     switch (lo) {
       case SF_SENDERNAME: if (!from) { v.from = cut(data); from = true; } break;
       case SF_RECEIVERNAME: if (!to) { v.to = cut(data); to = true; } break;
@@ -232,7 +239,7 @@ void BuildCtrlAndTail(const StoredHeader& sh, std::string& ctrl, std::string& ta
   ctrl.clear();
   tail.clear();
   std::string paths;
-  SubfieldsVisit(sh.raw, [&](uint16_t lo, uint16_t, std::string_view whole) {
+  SubfieldsVisit(SubBytes(sh), [&](uint16_t lo, uint16_t, std::string_view whole) {
     // A NUL would end the control buffer for every reader.
     const std::string_view data = whole.substr(0, whole.find('\0'));
     const char* lead = nullptr;
@@ -263,6 +270,17 @@ void BuildCtrlAndTail(const StoredHeader& sh, std::string& ctrl, std::string& ta
     return true;
   });
   tail += paths;
+}
+
+bool NamesTake(JamMsg& m) {
+  JamData& jd = *Jd(m.ha);
+  if (m.stored.borrowed != nullptr && m.stored.borrowedGen != jd.aheadGen && !OwnHeader(jd, m.stored))
+    return false;
+  const InfoViews v = ViewsOf(m.stored);
+  m.wholeFrom.assign(v.from);
+  m.wholeTo.assign(v.to);
+  m.fNamesRead = true;
+  return true;
 }
 
 HMSG JamMsgOpen(HAREA ha, uint16_t wMode, MSGNUM msgn) {
@@ -330,7 +348,8 @@ HMSG JamMsgOpen(HAREA ha, uint16_t wMode, MSGNUM msgn) {
     n = nextNew;
   } else {
     m->pos = static_cast<uint32_t>(n - base);
-    const uint16_t why = LiveHeader(jd, m->pos, m->stored);
+    // A message opened to be read borrows its subfields from the read-ahead.
+    const uint16_t why = LiveHeader(jd, m->pos, m->stored, wMode == OPEN_READ);
     if (wMode == OPEN_READ) SweepNote(ha, m->pos, why, m->stored);
     if (why == AE_READ) {
       // Under the lock the end of the period mends what it can.
@@ -381,6 +400,9 @@ uint32_t JamMsgRead(HMSG hmsg, MSGINFO* pmi, uint32_t dwOfs, uint32_t cbText, ui
     apiErr = AE_READ;
     return kUnknown;
   }
+  JamData& jd = *Jd(m.ha);
+  if (m.stored.borrowed != nullptr && m.stored.borrowedGen != jd.aheadGen && !OwnHeader(jd, m.stored))
+    return kUnknown;
   if (pmi != nullptr) {
     const InfoViews v = ViewsOf(m.stored);
     FillInfo(m.stored, v, *pmi);
@@ -388,7 +410,8 @@ uint32_t JamMsgRead(HMSG hmsg, MSGINFO* pmi, uint32_t dwOfs, uint32_t cbText, ui
     m.wholeTo.assign(v.to);
     m.fNamesRead = true;
   }
-  if ((pCtrl != nullptr && cbCtrl != 0) || (pText != nullptr && cbText != 0)) Parse(m);
+  if (((pCtrl != nullptr && cbCtrl != 0) || (pText != nullptr && cbText != 0)) && !Parse(m))
+    return kUnknown;
   if (pCtrl != nullptr && cbCtrl != 0) {
     const size_t need = m.ctrl.size() + 1;
     std::memcpy(pCtrl, m.ctrl.c_str(), std::min<size_t>(need, cbCtrl));
@@ -442,8 +465,7 @@ uint32_t JamTextLen(HMSG hmsg) {
   if (MsgHandleBad(hmsg)) return kUnknown;
   JamMsg& m = *Jm(hmsg);
   apiErr = AE_OK;
-  if (!m.fHaveHdr) return 0;
-  Parse(m);
+  if (!m.fHaveHdr || !Parse(m)) return 0;
   return static_cast<uint32_t>(
       std::min<uint64_t>(uint64_t{m.stored.hdr.dwTxtLen} + m.tail.size(), kUnknown - 1));
 }
@@ -452,8 +474,7 @@ uint32_t JamCtrlLen(HMSG hmsg) {
   if (MsgHandleBad(hmsg)) return kUnknown;
   JamMsg& m = *Jm(hmsg);
   apiErr = AE_OK;
-  if (!m.fHaveHdr) return 0;
-  Parse(m);
+  if (!m.fHaveHdr || !Parse(m)) return 0;
   return m.ctrl.empty() ? 0 : static_cast<uint32_t>(m.ctrl.size() + 1);
 }
 

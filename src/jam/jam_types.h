@@ -220,6 +220,7 @@ uint16_t AttrToFts(uint32_t jam);
 using api::KeepError;
 
 inline constexpr const char kModule[] = "jam";
+inline constexpr uint64_t kTxtLenAt = 64;  // TxtLen within a message header
 // Header offsets compare as unsigned 32-bit values: a file beyond that is not
 // one a JAM reader could use.
 inline constexpr uint64_t kOffsetLimit = 0xFFFFFFFFull;
@@ -247,6 +248,10 @@ struct StoredHeader {
   };
   bool spansKnown = false;
   Span from, to, subject, orig, dest;
+  // A header read for a walk leaves its subfields in the read-ahead buffer
+  // (borrowed: raw is then empty) while that buffer holds them (aheadGen).
+  const uint8_t* borrowed = nullptr;
+  uint64_t borrowedGen = 0;
   uint64_t End() const { return uint64_t{offset} + MSGHDR_SIZE + hdr.dwSubfieldLen; }
 };
 
@@ -269,7 +274,11 @@ struct JamData {
   std::vector<JAMIDXREC> index;    // the whole index, as last read or written
   uint64_t cbIndexFile = 0;        // its length when read (a partial record is not counted)
   uint64_t cbHeaderFile = 0;       // the header file's length as last seen
-  uint64_t textEndSeen = 0;        // the furthest end of a text a header read names
+  uint64_t cbTextFile = 0;         // the text file's length as last seen
+  // Live headers read whose text runs past the end of the text file (cut
+  // short): a new text appended there would be read as theirs, so before one
+  // is, their TxtLen is cut to what is there (they read as they did).
+  std::vector<uint32_t> shortTexts;
   bool fReadOnly = false;
   int cLockHolds = 0;               // the byte lock's holds (area lock and each change)
   uint16_t cMsgsOpen = 0;
@@ -279,6 +288,7 @@ struct JamData {
   // Read-ahead of the header file, for walks in number order.
   std::vector<uint8_t> ahead;
   uint64_t aheadAt = 0;
+  uint64_t aheadGen = 0;  // counts every refill and drop
   // A walk of every number in order under the lock counts the live headers;
   // at its end a wrong ActiveMsgs is set right (a crash between the steps of
   // a post or a kill leaves it so).
@@ -351,9 +361,22 @@ inline uint32_t NextMod(uint32_t mod) { return mod + 1; }
 
 // The header at offset, read through the read-ahead: PastEnd when it does not
 // lie whole in the file, Signature, Subfields when they do not add up.
-HdrFault HeaderRead(JamData& jd, uint32_t offset, StoredHeader& out);
+HdrFault HeaderRead(JamData& jd, uint32_t offset, StoredHeader& out, bool borrow = false);
+// The stored subfields of a header as read (borrowed or its own).
+inline std::string_view SubBytes(const StoredHeader& sh) {
+  return sh.borrowed != nullptr
+             ? std::string_view(reinterpret_cast<const char*>(sh.borrowed), sh.hdr.dwSubfieldLen)
+             : std::string_view(sh.raw);
+}
+// Makes a borrowed header's subfields its own: copied while the read-ahead
+// still holds them, else read again. false (AE_READ) when the header no
+// longer reads as it did.
+bool OwnHeader(JamData& jd, StoredHeader& sh);
 // Drops the read-ahead (after a write to the header file).
-inline void AheadDrop(JamData& jd) { jd.ahead.clear(); }
+inline void AheadDrop(JamData& jd) {
+  jd.ahead.clear();
+  ++jd.aheadGen;
+}
 // Writes bytes at offset of file; false with AE_WRITE.
 bool WriteAt(platform::File& file, uint64_t offset, const void* data, size_t len);
 // Syncs file; false with AE_WRITE.
@@ -375,8 +398,16 @@ std::string AddressFormat(const NODEADDR& na);
 // PATH lines taken out of its end.
 void WrittenToHeader(HAREA ha, const JamMsg& m, StoredHeader& out, std::string& text);
 
+// Cuts the TxtLen of the noted headers whose text runs past the text file's
+// end to what is there, synced (the byte lock held); false with AE_WRITE.
+bool CutShortTexts(HAREA ha);
+
 // The close of a handle that was written: the message stored (see jam_write.cpp).
 bool CommitWrite(JamMsg& m);
+
+// The whole names of a message with a stored header into wholeFrom and
+// wholeTo; false (AE_READ) when the header no longer reads as it did.
+bool NamesTake(JamMsg& m);
 
 // Removals (jam_kill.cpp).
 bool FlushKills(HAREA ha);

@@ -13,6 +13,7 @@
 #include "msgapi/dates.h"
 #include "msgapi/msgapi.h"
 #include "platform/platform.h"
+#include "util/bytes.h"
 #include "util/text.h"
 
 namespace jam {
@@ -317,18 +318,19 @@ bool CommitLocked(JamMsg& m) {
   sh.hdr.dwMessageNumber = static_cast<uint32_t>(number);
   const bool newText = m.fTextGiven || !m.fHaveHdr;
   if (newText) {
-    int64_t end = jd.hJdt->Seek(0, platform::Whence::End);
-    if (end < 0) {
-      apiErr = AE_READ;
-      return false;
-    }
     // Never where another header's text is said to be (a text file cut short
-    // ends before them): past every text read so far and the last message's.
+    // ends before them): the last message's header is looked at too, the
+    // likeliest to be cut short, and those met are cut to what is there.
     if (!jd.index.empty() && !jd.index.back().NamesNoHeader()) {
       StoredHeader last;
       HeaderRead(jd, jd.index.back().dwHdrOffset, last);
     }
-    end = static_cast<int64_t>(std::max<uint64_t>(static_cast<uint64_t>(end), jd.textEndSeen));
+    if (!CutShortTexts(ha)) return false;
+    const int64_t end = jd.hJdt->Seek(0, platform::Whence::End);
+    if (end < 0) {
+      apiErr = AE_READ;
+      return false;
+    }
     if (static_cast<uint64_t>(end) + text.size() > kOffsetLimit) {
       apiErr = AE_NOROOM;
       return false;
@@ -385,6 +387,38 @@ bool CommitLocked(JamMsg& m) {
 }
 
 }  // namespace
+
+bool CutShortTexts(HAREA ha) {
+  JamData& jd = *Jd(ha);
+  if (jd.shortTexts.empty()) return true;
+  const int64_t eof = jd.hJdt->Seek(0, platform::Whence::End);
+  if (eof < 0) {
+    apiErr = AE_READ;
+    return false;
+  }
+  const uint64_t end = static_cast<uint64_t>(eof);
+  std::vector<uint32_t> offsets;
+  offsets.swap(jd.shortTexts);
+  bool cut = false;
+  for (const uint32_t offset : offsets) {
+    StoredHeader sh;
+    if (HeaderRead(jd, offset, sh) != HdrFault::None || (sh.hdr.dwAttribute & MSG_DELETED) ||
+        uint64_t{sh.hdr.dwTxtOffset} + sh.hdr.dwTxtLen <= end)
+      continue;
+    const uint32_t keep = sh.hdr.dwTxtOffset >= end ? 0 : static_cast<uint32_t>(end - sh.hdr.dwTxtOffset);
+    uint8_t raw[4];
+    util::PutU32(raw, keep);
+    if (!WriteAt(*jd.hJhr, uint64_t{offset} + kTxtLenAt, raw, sizeof raw)) return false;
+    cut = true;
+  }
+  jd.shortTexts.clear();  // the reads above noted them again
+  AheadDrop(jd);
+  if (!cut) return true;
+  if (!SyncFile(*jd.hJhr)) return false;
+  jd.fRebuilt = true;
+  jd.rebuiltMsgs = ha->dwMsgTotal;
+  return true;
+}
 
 bool CommitWrite(JamMsg& m) {
   HAREA ha = m.ha;

@@ -219,12 +219,14 @@ HAREA AreaOpenToScan(const char* szName, uint16_t wType);
 uint16_t AreaHandleBad(HAREA ha);
 uint16_t MsgHandleBad(HMSG hmsg);
 
-// The sender's and the recipient's names of the message that hmsg last read
-// the header of (MsgRead with a record), whole, when its kind of area stores
-// names longer than MSGINFO's 35 characters (a JAM base): 1, with each pointer
-// set to a NUL-terminated text that stays valid until the next MsgRead or the
-// MsgClose of hmsg. 0, with the pointers untouched, for the other kinds (the
-// record's names are the whole names), before such a read, or for a bad handle.
+// The sender's and the recipient's names of the message open as hmsg, as
+// stored, whole, when its kind of area stores names longer than MSGINFO's 35
+// characters (a JAM base, which reads a message's header when it opens it):
+// 1, with each pointer set to a NUL-terminated text that stays valid until
+// the next MsgRead or the MsgClose of hmsg. A caller that needs only the
+// names need not read the record. 0, with the pointers untouched, for the
+// other kinds (the record's names are the whole names), for a message that
+// has no stored header yet (opened new), or for a bad handle.
 uint16_t MsgWholeNames(HMSG hmsg, const char** ppszFrom, const char** ppszTo);
 
 // Replaces every byte below 32 by a blank, in place; returns the text.

@@ -268,6 +268,21 @@ TEST_F(JamDriver, LongNamesStayWholeAndAreCutInTheRecord) {
   EXPECT_EQ(std::string(r.mi.szFrom), longFrom.substr(0, 35));
   EXPECT_EQ(r.wholeFrom, longFrom);
   EXPECT_EQ(r.wholeTo, "Bob Receiver");
+  // The names come with the open, before any read; a new message has none.
+  {
+    HMSG h = ha->pOps->MsgOpen(ha, OPEN_READ, 1);
+    ASSERT_NE(h, nullptr);
+    const char* from = nullptr;
+    const char* to = nullptr;
+    ASSERT_EQ(MsgWholeNames(h, &from, &to), 1);
+    EXPECT_EQ(std::string(from), longFrom);
+    EXPECT_EQ(std::string(to), "Bob Receiver");
+    ha->pOps->MsgClose(h);
+    h = ha->pOps->MsgOpen(ha, OPEN_NEW, 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(MsgWholeNames(h, &from, &to), 0);
+    ha->pOps->MsgClose(h);
+  }
   // A rewrite through the record, which holds 35 characters, keeps the whole name.
   Post p;
   p.from = longFrom.substr(0, 35);
