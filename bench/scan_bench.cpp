@@ -352,9 +352,16 @@ void DropFromCache(const std::string& base, Kind kind) {
   }
 }
 
+// The copy reaches the disk before the timed run: otherwise the filter's
+// first sync would write the whole restored file, a cost of the restore.
 void CopyBase(const std::string& from, const std::string& to, Kind kind) {
   for (const char* ext : FilesOf(kind)) {
     fs::copy_file(from + ext, to + ext, fs::copy_options::overwrite_existing);
+    const int fd = open((to + ext).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+      fdatasync(fd);
+      close(fd);
+    }
   }
 }
 

@@ -408,19 +408,18 @@ HdrFault HeaderRead(JamData& jd, uint32_t offset, StoredHeader& out, bool borrow
   out.spansKnown = false;
   const bool sound = SubfieldsVisit(sub, [&out, &sub](uint16_t lo, uint16_t, std::string_view data) {
     StoredHeader::Span* span = nullptr;
-    bool name = true;
     switch (lo) {
       case SF_SENDERNAME: span = &out.from; break;
       case SF_RECEIVERNAME: span = &out.to; break;
       case SF_SUBJECT: span = &out.subject; break;
-      case SF_OADDRESS: span = &out.orig; name = false; break;
-      case SF_DADDRESS: span = &out.dest; name = false; break;  // the first: others are copies
+      case SF_OADDRESS: span = &out.orig; break;
+      case SF_DADDRESS: span = &out.dest; break;  // the first: others are copies
       default: return true;
     }
     if (span->seen) return true;
     span->seen = true;
     span->at = static_cast<uint32_t>(data.data() - sub.data());
-    span->len = static_cast<uint32_t>(name ? std::min(data.size(), data.find('\0')) : data.size());
+    span->len = static_cast<uint32_t>(data.size());
     return true;
   });
   if (!sound) return HdrFault::Subfields;

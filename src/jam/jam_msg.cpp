@@ -50,6 +50,13 @@ void SweepNote(HAREA ha, uint32_t pos, uint16_t why, const StoredHeader& sh) {
   JamData& jd = *Jd(ha);
   if (!ha->fLockHeld || !jd.sweepValid) return;
   if (pos < jd.sweepNext) return;  // a second look at one already counted
+  // Taken now: the walk over skipped numbers below may refill the read-ahead
+  // that a borrowed header points into.
+  uint32_t crc = 0;
+  if (why == AE_OK) {
+    const std::string_view to = SubBytes(sh).substr(sh.to.at, sh.to.len);
+    crc = JamCrcLower(to.substr(0, to.find('\0')));
+  }
   // A walk that starts at the first live message, or passes over a few
   // numbers, counts those it passed over itself; a longer jump ends the count.
   constexpr uint32_t kGapMost = 4096;
@@ -67,7 +74,6 @@ void SweepNote(HAREA ha, uint32_t pos, uint16_t why, const StoredHeader& sh) {
   ++jd.sweepNext;
   if (why != AE_OK) return;
   ++jd.sweepLive;
-  const uint32_t crc = JamCrcLower(SubBytes(sh).substr(sh.to.at, sh.to.len));
   if (jd.index[pos].dwToCrc != crc) jd.crcFixes.emplace_back(pos, crc);
 }
 
@@ -174,9 +180,13 @@ InfoViews ViewsOf(const StoredHeader& sh) {
   if (sh.spansKnown) {
     const std::string_view sub = SubBytes(sh);
     auto view = [sub](const StoredHeader::Span& sp) { return sub.substr(sp.at, sp.len); };
-    v.from = view(sh.from);
-    v.to = view(sh.to);
-    v.subject = view(sh.subject);
+    auto name = [&view](const StoredHeader::Span& sp) {
+      const std::string_view v = view(sp);
+      return v.substr(0, v.find('\0'));
+    };
+    v.from = name(sh.from);
+    v.to = name(sh.to);
+    v.subject = name(sh.subject);
     v.orig = view(sh.orig);
     v.dest = view(sh.dest);
     v.haveOrig = sh.orig.seen;
@@ -276,9 +286,19 @@ bool NamesTake(JamMsg& m) {
   JamData& jd = *Jd(m.ha);
   if (m.stored.borrowed != nullptr && m.stored.borrowedGen != jd.aheadGen && !OwnHeader(jd, m.stored))
     return false;
-  const InfoViews v = ViewsOf(m.stored);
-  m.wholeFrom.assign(v.from);
-  m.wholeTo.assign(v.to);
+  const std::string_view sub = SubBytes(m.stored);
+  auto name = [sub](const StoredHeader::Span& sp) {
+    const std::string_view v = sub.substr(sp.at, sp.len);
+    return v.substr(0, v.find('\0'));
+  };
+  if (m.stored.spansKnown) {
+    m.wholeFrom.assign(name(m.stored.from));
+    m.wholeTo.assign(name(m.stored.to));
+  } else {
+    const InfoViews v = ViewsOf(m.stored);
+    m.wholeFrom.assign(v.from);
+    m.wholeTo.assign(v.to);
+  }
   m.fNamesRead = true;
   return true;
 }

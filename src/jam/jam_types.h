@@ -117,7 +117,8 @@ bool SubfieldsVisit(std::string_view bytes, F&& f) {
     const uint32_t len = util::GetU32(p + 4);
     // Compared without adding: a length near 4 GB must not wrap.
     if (len > bytes.size() - at - SUBFIELD_HEAD_SIZE) return false;
-    if (!f(util::GetU16(p), util::GetU16(p + 2), bytes.substr(at + SUBFIELD_HEAD_SIZE, len)))
+    if (!f(util::GetU16(p), util::GetU16(p + 2),
+           std::string_view(bytes.data() + at + SUBFIELD_HEAD_SIZE, len)))
       return true;
     at += SUBFIELD_HEAD_SIZE + len;
   }
@@ -241,7 +242,8 @@ struct StoredHeader {
   std::vector<JAMSUBFIELD> subfields;
   uint32_t offset = 0;  // in the header file
   // Where in raw the subfields MSGINFO is made of lie (the first of each
-  // kind; a name up to its NUL), noted by the read that checked them.
+  // kind, whole: a name is cut at a NUL where it is used), noted by the read
+  // that checked them.
   struct Span {
     uint32_t at = 0, len = 0;
     bool seen = false;
