@@ -193,8 +193,8 @@ uint16_t JamWholeNames(HMSG hmsg, const char** ppszFrom, const char** ppszTo) {
   JamMsg& m = *Jm(hmsg);
   if (!m.fHaveHdr) return 0;
   if (!m.fNamesRead && !NamesTake(m)) return 0;
-  *ppszFrom = m.wholeFrom.c_str();
-  *ppszTo = m.wholeTo.c_str();
+  *ppszFrom = m.names.c_str();
+  *ppszTo = m.names.c_str() + m.toAt;
   return 1;
 }
 

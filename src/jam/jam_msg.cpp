@@ -116,8 +116,8 @@ void JamMsg::Reset() {
   stored.borrowed = nullptr;
   ctrl.clear();
   tail.clear();
-  wholeFrom.clear();
-  wholeTo.clear();
+  names.clear();
+  toAt = 0;
   textPos = 0;
   if (fInfoGiven) info = MSGINFO{};
   fWritten = fWriteFailed = fInfoGiven = fCtrlGiven = fTextGiven = false;
@@ -282,6 +282,17 @@ void BuildCtrlAndTail(const StoredHeader& sh, std::string& ctrl, std::string& ta
   tail += paths;
 }
 
+void KeepNames(JamMsg& m, std::string_view from, std::string_view to) {
+  m.names.resize(from.size() + to.size() + 2);
+  char* const p = m.names.data();
+  std::memcpy(p, from.data(), from.size());
+  p[from.size()] = '\0';
+  m.toAt = from.size() + 1;
+  std::memcpy(p + m.toAt, to.data(), to.size());
+  p[m.toAt + to.size()] = '\0';
+  m.fNamesRead = true;
+}
+
 bool NamesTake(JamMsg& m) {
   JamData& jd = *Jd(m.ha);
   if (m.stored.borrowed != nullptr && m.stored.borrowedGen != jd.aheadGen && !OwnHeader(jd, m.stored))
@@ -291,15 +302,16 @@ bool NamesTake(JamMsg& m) {
     const std::string_view v = sub.substr(sp.at, sp.len);
     return v.substr(0, v.find('\0'));
   };
+  std::string_view from, to;
   if (m.stored.spansKnown) {
-    m.wholeFrom.assign(name(m.stored.from));
-    m.wholeTo.assign(name(m.stored.to));
+    from = name(m.stored.from);
+    to = name(m.stored.to);
   } else {
     const InfoViews v = ViewsOf(m.stored);
-    m.wholeFrom.assign(v.from);
-    m.wholeTo.assign(v.to);
+    from = v.from;
+    to = v.to;
   }
-  m.fNamesRead = true;
+  KeepNames(m, from, to);
   return true;
 }
 
@@ -426,9 +438,7 @@ uint32_t JamMsgRead(HMSG hmsg, MSGINFO* pmi, uint32_t dwOfs, uint32_t cbText, ui
   if (pmi != nullptr) {
     const InfoViews v = ViewsOf(m.stored);
     FillInfo(m.stored, v, *pmi);
-    m.wholeFrom.assign(v.from);
-    m.wholeTo.assign(v.to);
-    m.fNamesRead = true;
+    KeepNames(m, v.from, v.to);
   }
   if (((pCtrl != nullptr && cbCtrl != 0) || (pText != nullptr && cbText != 0)) && !Parse(m))
     return kUnknown;

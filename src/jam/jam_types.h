@@ -322,7 +322,10 @@ struct JamMsg : _msgh {
   bool fNamesRead = false;            // by a MsgRead with a record
   std::string ctrl;                   // SOH lines, without the NUL
   std::string tail;                   // SEEN-BY and PATH lines after the text
-  std::string wholeFrom, wholeTo;
+  // The whole names, each NUL-terminated, one after the other: sender at 0,
+  // recipient at toAt (one buffer, so that a walk copies them in one go).
+  std::string names;
+  size_t toAt = 0;
   uint32_t textPos = 0;
   // What MsgWrite has given, kept until the close writes the message.
   bool fWritten = false;
@@ -407,8 +410,8 @@ bool CutShortTexts(HAREA ha);
 // The close of a handle that was written: the message stored (see jam_write.cpp).
 bool CommitWrite(JamMsg& m);
 
-// The whole names of a message with a stored header into wholeFrom and
-// wholeTo; false (AE_READ) when the header no longer reads as it did.
+// The whole names of a message with a stored header into names; false
+// (AE_READ) when the header no longer reads as it did.
 bool NamesTake(JamMsg& m);
 
 // Removals (jam_kill.cpp).
