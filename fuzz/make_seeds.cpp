@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fidoconfig_input.h"
 #include "fuzz_support.h"
 #include "jam_input.h"
 #include "msgapi/msgapi.h"
@@ -354,6 +355,107 @@ void JamSeeds() {
   }
 }
 
+// Configurations of the tossers: a main file (main.cfg) and the three files
+// it may include (inc/a.cfg, b.cfg, inc/c), as sysops write them and as they
+// go wrong.
+void FidoConfigSeeds() {
+  const std::string areas =
+      "commentChar ;\n"
+      "EchoArea R50.SYSOP [MAIL]/r50sysop -a 2:5020/9999 -d \"Sysops # of the region\" 2:5020/1\n"
+      "EchoArea SU.GENERAL [MAIL]/sugeneral -b Jam 2:5020/1 ; a JAM base\n"
+      "EchoArea NET.ANNOUNCE Passthrough -d \"Announcements\"\n"
+      "EchoArea BIG.FILES [MAIL]/bigfiles -pass 2:5020/1\n"
+      "LocalArea LOCAL.NOTES [MAIL]/notes\n"
+      "include c\n"
+      "commentChar #\n";
+  const std::string realistic =
+      "# Main configuration\n"
+      "Address 2:5020/9999\n"
+      "Sysop Some Sysop\n"
+      "set MAIL=[HOME]/msgbase\n"
+      "LogFileDir [HOME]/log\n"
+      "if \"[module]\"==\"brackwen\"\n"
+      "  EchoTossLog [HOME]/log/echotoss.log\n"
+      "elseif [module]==other\n"
+      "  EchoTossLog \"/dev/null\"\n"
+      "else\n"
+      "endif\n"
+      "NetmailArea NETMAIL [MAIL]/netmail -b Squish\n"
+      "BadArea BAD [MAIL]/bad -b squish\n"
+      "DupeArea DUPES [MAIL]/dupes -b msg\n"
+      "EchoAreaDefaults -b Squish -$m 2000 -dupeCheck move\n"
+      "include [FIDO]/a.cfg\n"
+      "EchoAreaDefaults OFF\n"
+      "ifdef NOTSET\n"
+      "  EchoArea NEVER never\n"
+      "endif\n"
+      "if not [OS]!=UNIX\n"
+      "  NetArea LINUX [MAIL]/linux -b Jam\n"
+      "endif\n"
+      "Link Uplink\n"
+      "  Aka 2:5020/1\n"
+      "include b.cfg\n";
+  struct Case {
+    const char* name;
+    uint8_t flags;
+    FaultSpec fault;
+    std::string main, a, b, c;
+  };
+  const std::vector<Case> cases = {
+      {"realistic", 0, {}, realistic, areas, "EchoArea FROM.CWD b -b JAM\n", "LocalArea C.LOCAL c\n"},
+      {"realistic-other-module", 1, {}, realistic, areas, "", "EchoArea C c -b foo\n"},
+      {"include-fault", 0, Fault(kOpenText, 1, 0), realistic, areas, "", ""},
+      {"include-loop", 0, {}, "include inc/a.cfg\n", "include b.cfg\n", "\ninclude main.cfg\n", ""},
+      {"include-missing", 0, {}, "include inc/nope\ninclude\n", "", "", ""},
+      {"self-include", 0, {}, "EchoArea A a\ninclude ./main.cfg\n", "", "", ""},
+      {"many-includes", 0, {},
+       [] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += "include b.cfg\n";
+         return s;
+       }(),
+       "", "include inc/c\ninclude inc/c\ninclude inc/c\ninclude inc/c\ninclude inc/c\ninclude inc/c\n"
+           "include inc/c\ninclude inc/c\n",
+       "EchoArea C c\n"},
+      {"conditionals", 0, {},
+       "if [OS]==UNIX\n if \"a b\"!=\"A B\"\n  EchoArea X x\n elseif not 1==2\n  EchoArea Y y\n"
+       " else\n  EchoArea Z z\n endif\nelse\n ifdef HOME\n  EchoArea W w\n endif\nendif\n"
+       "ifndef HOME\nEchoArea V v\nendif\nif [OS]\nelse\nendif\nif `uname`==Linux\nendif\n",
+       "", "", ""},
+      {"structure-errors", 0, {}, "if 1==1\ninclude inc/a.cfg\nelse\nelse\n", "endif\n", "", ""},
+      {"expansion-doubling", 0, {},
+       "set A=0123456789abcdef\n" + [] {
+         std::string s;
+         for (int i = 0; i < 24; ++i) s += "set A=[A][A]\n";
+         return s;
+       }() + "EchoArea T [A][A][A]\nset [A]=x\ninclude b.cfg\ninclude b.cfg\n",
+       "", "set B=[B][A]\nset C[B]=[A]\n", ""},
+      {"backticks", 0, {},
+       "set X=`touch ran`\nEchoArea A `touch ran`\nEchoArea B [CMD]\nLogFileDir `x`\nEchoArea C c # `x`\n",
+       "", "", ""},
+      {"comments-and-quotes", 0, {},
+       "commentChar !\n! comment\nEchoArea A \"a ! b\" -d \"x ! y\" ! -b jam\ncommentChar\n"
+       "commentChar #\nEchoArea B b#c -d \"unterminated -b jam\nEchoArea D \"\"\nEchoArea\n"
+       "EchoAreaDefaults -b\nEchoArea E e\nEchoAreaDefaults -pass -b Squish\nLocalArea F f -b msg\n",
+       "", "", ""},
+      {"line-ends", 0, {},
+       std::string("EchoArea A a -b squish\r\nEchoArea N n") + '\0' + "x\n\tEchoArea L " +
+           std::string(5000, 'l') +
+           "\nEchoArea Z z\x1A" "EchoArea AFTER after\n",
+       "", "", ""},
+  };
+  for (const Case& c : cases) {
+    fuzz::FidoConfigInput in;
+    in.flags = c.flags;
+    in.fault = c.fault;
+    in.files[0] = c.main;
+    in.files[1] = c.a;
+    in.files[2] = c.b;
+    in.files[3] = c.c;
+    Put("fidoconfig", c.name, in.Encode());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -368,6 +470,7 @@ int main(int argc, char** argv) {
   ReaderSeeds();
   ToolSeeds();
   JamSeeds();
+  FidoConfigSeeds();
   if (g_check) {
     std::printf("%d seeds checked, %d stale\n", g_count, g_stale);
     return g_stale == 0 ? 0 : 1;

@@ -7,7 +7,7 @@ seconds=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for t in squish msgdir readers msgbase_args jam; do
+for t in squish msgdir readers msgbase_args jam fidoconfig; do
   mkdir -p "$work/$t"
   cp "$root/fuzz/corpus/$t/"* "$work/$t/"
   [ -d "$root/fuzz/regress/$t" ] && cp "$root/fuzz/regress/$t/"* "$work/$t/" 2>/dev/null || true

@@ -28,6 +28,8 @@ inline constexpr size_t kListLineMax = 511;
 // Longest twit name kept (the header's name fields hold 35 characters).
 inline constexpr size_t kTwitNameMax = 35;
 
+struct FidoConfig;  // app/fidoconfig.h
+
 // One selected area of squish.cfg.
 struct AREAENTRY {
   std::string path;      // upper-cased: what is printed and logged
@@ -68,13 +70,17 @@ struct State {
   // scanned and squish.cfg is not read.
   std::vector<AREAARG> areaArgs;
   std::string logArg;    // --log: the log, instead of squish.cfg's LOGFILE
+  // --fidoconfig[=FILE]: the areas and the log directory come from a fidoconfig
+  // file instead of squish.cfg; FILE, or "" for the default (LocateFidoConfig).
+  bool fidoConfig = false;
+  std::string fidoConfigArg;
   std::string argError;  // why an argument is malformed (ParseCommandLine), with its line end
   std::vector<AREAENTRY> areas;
   std::vector<TWITENTRY> twits;
   std::vector<TOSSENTRY> toss;
   bool tossHeld = false;  // released by the configuration reader once used
   std::unique_ptr<platform::TextAppender> log;
-  std::string logPath;         // as named in squish.cfg or by --log
+  std::string logPath;         // as named in squish.cfg, by --log or from LogFileDir
   bool logFailReported = false;
   int32_t kills = 0;
   bool dryRun = false;  // --dry-run: report what would be killed, change nothing
@@ -88,7 +94,8 @@ void ResetState();
 // Program entry: returns only through Env::Exit.
 int Main(int argc, char** argv);
 
-// The exit code of a malformed argument (an --area or --log value).
+// The exit code of a malformed argument (an --area, --log or --fidoconfig
+// value, or --fidoconfig with --area).
 inline constexpr int kExitBadArgument = 2;
 
 // Opens the log at path, as named, for appending; once open it gets an empty
@@ -113,6 +120,12 @@ bool ParseCommandLine(const std::vector<std::string>& args, State& st);
 std::string ParseAreaArg(const std::string& value, AREAARG* out);
 // The configuration path from SQUISH, else the program search, else "".
 std::string LocateSquishConfig();
+// The fidoconfig file when --fidoconfig names none: the one FIDOCONFIG names
+// when it is set and not empty, else kDefaultFidoConfig.
+inline constexpr const char kDefaultFidoConfig[] = "/etc/fido/config";
+std::string LocateFidoConfig();
+// What [module] stands for in a fidoconfig file read by either program.
+inline constexpr const char kFidoModule[] = "brackwen";
 void WriteUsage();
 
 // What the options that Linux programs share ask for. They are answered before
@@ -126,6 +139,30 @@ void WriteHelp();
 
 // squish.cfg reader; returns the number of selected areas, 0 after a message.
 size_t ReadSquishConfig(const std::string& path, size_t tossCount);
+// One area line of squish.cfg (ECHOAREA, LOCALAREA or NETAREA), as written.
+struct SquishCfgArea {
+  enum class Kind { Echo, Local, Net };
+  Kind kind = Kind::Echo;
+  std::string tag;
+  std::string path;
+  bool squish = false;       // -$: a Squish base, else a *.MSG directory
+  bool passthrough = false;  // -0
+};
+// Every area line of squish.cfg in file order, none selected or left out, the
+// lines read as ReadSquishConfig reads them. false, with *error set to the
+// text of the refusal ("Error opening \"PATH\"", a path too long; no line
+// end), when the file cannot be opened. Leaves the program state alone.
+bool ListSquishConfigAreas(const std::string& path, std::vector<SquishCfgArea>& out,
+                           std::string* error);
+// Reads the fidoconfig file at path as both programs do: [module] is
+// kFidoModule, and a path longer than the system takes is refused as the other
+// files' paths are. As ReadFidoConfig otherwise (see fidoconfig.h).
+bool LoadFidoConfig(const std::string& path, FidoConfig& out, std::string* error);
+// The fidoconfig file at path in place of squish.cfg: its warnings on standard
+// error, its LogFileDir's brackwen.log opened (unless --log names the log or
+// the run is a dry one), its areas selected as squish.cfg's are (a passthrough
+// area, having no base, never). The number selected; 0 after a message.
+size_t ReadFidoConfigAreas(const std::string& path, size_t tossCount);
 // The areas of --area instead: all of them, or with a toss log those whose
 // tags it lists; the number selected, 0 after a message.
 size_t SelectAreaArgs(size_t tossCount);

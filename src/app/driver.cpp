@@ -1,5 +1,6 @@
-// The program driver: banner, command line, locating squish.cfg, the start-up
-// order, the log line and the one way out (Shutdown).
+// The program driver: banner, command line, locating squish.cfg or the
+// fidoconfig file, the start-up order, the log line and the one way out
+// (Shutdown).
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -85,6 +86,8 @@ std::string DefaultTwitPath(const std::string& selfPath) {
 
 namespace {
 
+constexpr std::string_view kFidoOption = "--fidoconfig";
+
 // The options whose value is the next argument.
 bool TakesValue(const std::string& arg) { return arg == "--area" || arg == "--log"; }
 
@@ -150,6 +153,18 @@ bool ParseCommandLine(const std::vector<std::string>& args, State& st) {
       st.dryRun = true;
       continue;
     }
+    // --fidoconfig takes its FILE only after an '=': the word after it is the
+    // next argument, as in "--fidoconfig -Uecho.log".
+    if (arg.compare(0, kFidoOption.size(), kFidoOption) == 0 &&
+        (arg.size() == kFidoOption.size() || arg[kFidoOption.size()] == '=')) {
+      if (arg.size() == kFidoOption.size() + 1) {
+        st.argError = "--fidoconfig= needs a file name\n";
+        return false;
+      }
+      st.fidoConfig = true;  // the last one wins, as with the twit list
+      st.fidoConfigArg = arg.size() > kFidoOption.size() ? arg.substr(kFidoOption.size() + 1) : "";
+      continue;
+    }
     if (TakesValue(arg)) {
       const std::string* value = ValueAfter(args, i);
       if (value == nullptr || value->empty()) {
@@ -194,6 +209,11 @@ bool ParseCommandLine(const std::vector<std::string>& args, State& st) {
         break;
     }
   }
+  // Each names the areas in its own way: together one would silently lose.
+  if (st.fidoConfig && !st.areaArgs.empty()) {
+    st.argError = "--fidoconfig and --area cannot be given together\n";
+    return false;
+  }
   return true;
 }
 
@@ -217,6 +237,9 @@ const char* const kHelpLines[] = {
     "--area [TAG=]KIND:PATH\n",
     "            Filter this area (KIND squish, msg or jam) instead of those of\n",
     "            squish.cfg; may be given more than once\n",
+    "--fidoconfig[=FILE]\n",
+    "            Filter the areas of a fidoconfig file (FILE, else $FIDOCONFIG,\n",
+    "            else /etc/fido/config) instead of those of squish.cfg\n",
     "--log FILE  Append the log to FILE instead of squish.cfg's LOGFILE\n",
     "--dry-run   Show what would be killed; change no file, write no log\n",
     "-h, --help  Show this text on standard output\n",
@@ -269,6 +292,12 @@ std::string LocateSquishConfig() {
   return env.SearchPath("squish.cfg");
 }
 
+std::string LocateFidoConfig() {
+  const std::optional<std::string> named = platform::CurrentEnv().GetEnv("FIDOCONFIG");
+  if (named && !named->empty()) return *named;
+  return kDefaultFidoConfig;
+}
+
 int Main(int argc, char** argv) {
   platform::Env& env = platform::CurrentEnv();
   ResetState();
@@ -305,11 +334,15 @@ int Main(int argc, char** argv) {
     if (tossCount == 0) Shutdown(1);
   }
 
-  // --log opens where squish.cfg's LOGFILE would, so that the same failures
-  // leave the same lines. A dry run writes no log: it does not even create it.
+  // --log opens where squish.cfg's LOGFILE (or LogFileDir) would, so that the
+  // same failures leave the same lines. A dry run writes no log: it does not
+  // even create it.
   if (!st.logArg.empty() && !st.dryRun && !OpenLog(st.logArg))
     env.WriteStderr(Format("Can't open log file \"%s\"\n", st.logArg.c_str()));
-  if (st.areaArgs.empty()) {
+  if (st.fidoConfig) {
+    st.configPath = st.fidoConfigArg.empty() ? LocateFidoConfig() : st.fidoConfigArg;
+    if (ReadFidoConfigAreas(st.configPath, tossCount) == 0) Shutdown(2);
+  } else if (st.areaArgs.empty()) {
     st.configPath = LocateSquishConfig();
     if (ReadSquishConfig(st.configPath, tossCount) == 0) Shutdown(2);
   } else if (SelectAreaArgs(tossCount) == 0) {

@@ -4,16 +4,25 @@
 
 namespace app {
 
-std::unique_ptr<platform::TextReader> OpenForReading(const std::string& path) {
-  platform::Env& env = platform::CurrentEnv();
+std::string PathTooLong(const std::string& path) {
   // Nothing is cut: a path the system cannot take is refused outright.
-  if (path.size() > platform::kMaxPath) {
-    env.WriteStderr(Format("Path too long (more than %zu characters): \"%s\"\n", platform::kMaxPath,
-                           path.c_str()));
-    return nullptr;
-  }
-  std::unique_ptr<platform::TextReader> reader = env.OpenText(path);
-  if (!reader) env.WriteStderr(Format("Error opening \"%s\"\n", path.c_str()));
+  if (path.size() <= platform::kMaxPath) return "";
+  return Format("Path too long (more than %zu characters): \"%s\"", platform::kMaxPath,
+                path.c_str());
+}
+
+std::unique_ptr<platform::TextReader> OpenQuietly(const std::string& path, std::string* why) {
+  *why = PathTooLong(path);
+  if (!why->empty()) return nullptr;
+  std::unique_ptr<platform::TextReader> reader = platform::CurrentEnv().OpenText(path);
+  if (!reader) *why = Format("Error opening \"%s\"", path.c_str());
+  return reader;
+}
+
+std::unique_ptr<platform::TextReader> OpenForReading(const std::string& path) {
+  std::string why;
+  std::unique_ptr<platform::TextReader> reader = OpenQuietly(path, &why);
+  if (!reader) platform::CurrentEnv().WriteStderr(why + "\n");
   return reader;
 }
 

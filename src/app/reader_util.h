@@ -15,6 +15,10 @@ namespace app {
 // ("Error opening", or the refusal of a path longer than the system takes) and
 // gives nullptr.
 std::unique_ptr<platform::TextReader> OpenForReading(const std::string& path);
+// The same without writing anything: *why gets the message (no line end).
+std::unique_ptr<platform::TextReader> OpenQuietly(const std::string& path, std::string* why);
+// The refusal of a path longer than the system takes (no line end), or "".
+std::string PathTooLong(const std::string& path);
 
 // Reads the next piece of at most maxChars characters, as the C library's line
 // reading does; the text ends at its first NUL byte, as C text does.

@@ -2,6 +2,7 @@
 // line and of the argument values; every fault in them is a UsageError.
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "tool/msgbase_internal.h"
 #include "util/fs.h"
@@ -12,6 +13,7 @@ namespace {
 
 const char kUsage[] =
     "usage: msgbase COMMAND AREA [ARGUMENTS]\n"
+    "       msgbase areas [--fidoconfig[=FILE] | --squish-cfg FILE] [--json]\n"
     "\n"
     "AREA is squish:PATH (a Squish base: PATH without extension), jam:PATH (a JAM\n"
     "base: PATH without extension), msg:DIRECTORY (a *.MSG directory), or a bare\n"
@@ -62,6 +64,13 @@ const char kUsage[] =
     "                        *.MSG: names the damaged files, which\n"
     "                        scans pass over. Exit 0 when the area is sound after\n"
     "                        it\n"
+    "  areas [--fidoconfig[=FILE] | --squish-cfg FILE] [--json]\n"
+    "                        one line per area of a configuration: TAG, KIND (echo,\n"
+    "                        net or local), STORAGE (squish, msg, jam or\n"
+    "                        passthrough) and PATH as written, separated by tabs.\n"
+    "                        Without --squish-cfg it reads the fidoconfig file\n"
+    "                        FILE, else the one FIDOCONFIG names, else\n"
+    "                        /etc/fido/config\n"
     "  help, --help, -h      print this text\n"
     "  --version             print the name and version\n"
     "\n"
@@ -71,7 +80,8 @@ const char kUsage[] =
     "Plain output writes control bytes inside a field as \\xNN.\n"
     "--json: list prints a JSON array of objects with the keys number, uid, from,\n"
     "to, subject, attr, orig, dest, written, arrived, ctrl (the control lines\n"
-    "without SOH), text_length; show prints one such object with text added.\n"
+    "without SOH), text_length; show prints one such object with text added;\n"
+    "areas prints an array of objects with the keys tag, kind, storage, path.\n"
     "Every byte of 0x80 or above is written as the code point of the same value.\n"
     "\n"
     "list, show, info, check, twits, and hwm and limits without a setting never\n"
@@ -108,6 +118,11 @@ const std::vector<CommandSpec>& Commands() {
       {"twits", 1, 1, {}},
       {"check", 0, 0, {}},
       {"repair", 0, 0, {{"--dry-run", Opt::Flag}}},
+      {"areas",
+       0,
+       0,
+       {{"--fidoconfig", Opt::Attached}, {"--squish-cfg", Opt::Value}, {"--json", Opt::Flag}},
+       false},
   };
   return kCommands;
 }
@@ -169,9 +184,17 @@ Invocation Parse(const std::vector<std::string>& args) {
       inv.homeZone = HomeZoneValue(args, i);
       continue;
     }
-    auto opt = inv.command->options.find(a);
-    if (opt == inv.command->options.end())
+    // Only an Attached flag takes a value after '='; the option is the part before it.
+    const size_t eq = a.find('=');
+    auto opt = inv.command->options.find(eq == std::string::npos ? a : a.substr(0, eq));
+    const bool attached = eq != std::string::npos;
+    if (opt == inv.command->options.end() || (attached && opt->second != Opt::Attached))
       throw UsageError{"unknown option " + a + " for " + inv.command->name};
+    if (opt->second == Opt::Attached) {
+      if (attached && eq + 1 == a.size()) throw UsageError{a + " needs a file name"};
+      inv.values[opt->first] = attached ? a.substr(eq + 1) : "";
+      continue;
+    }
     if (opt->second == Opt::Flag) {
       if (a == "--json") inv.json = true;
       if (a == "--dry-run") inv.dryRun = true;
@@ -183,10 +206,14 @@ Invocation Parse(const std::vector<std::string>& args) {
     else
       inv.values[a] = value;
   }
-  if (positionals.empty()) throw UsageError{std::string(inv.command->name) + ": no AREA given"};
-  inv.area = ResolveArea(positionals[0]);
-  if (inv.area.path.empty()) throw UsageError{"empty area name \"" + positionals[0] + "\""};
-  inv.args.assign(positionals.begin() + 1, positionals.end());
+  if (!inv.command->area) {
+    inv.args = std::move(positionals);
+  } else {
+    if (positionals.empty()) throw UsageError{std::string(inv.command->name) + ": no AREA given"};
+    inv.area = ResolveArea(positionals[0]);
+    if (inv.area.path.empty()) throw UsageError{"empty area name \"" + positionals[0] + "\""};
+    inv.args.assign(positionals.begin() + 1, positionals.end());
+  }
   if (inv.args.size() < inv.command->minArgs || inv.args.size() > inv.command->maxArgs)
     throw UsageError{std::string(inv.command->name) + ": wrong number of arguments"};
   return inv;

@@ -30,6 +30,7 @@ int Run(const std::vector<std::string>& args) {
     if (name == "limits") return CmdLimits(inv, out);
     if (name == "twits") return CmdTwits(inv, out);
     if (name == "repair") return CmdRepair(inv, out);
+    if (name == "areas") return CmdAreas(inv, out);
     return CmdCheck(inv, out);
   } catch (const UsageError& e) {
     out.Flush();

@@ -4,6 +4,7 @@
 //   msgbase_args.cpp      the usage text, the command table, Parse, argument values
 //   msgbase_output.cpp    the plain and JSON forms of a message
 //   msgbase_commands.cpp  the commands and the area access they share
+//   msgbase_areas.cpp     the areas command: the areas of a configuration
 //   msgbase_cli.cpp       Run: parses, dispatches, reports usage errors
 #pragma once
 
@@ -25,20 +26,23 @@ struct UsageError {
   std::string reason;
 };
 
-enum class Opt { None, Flag, Value, Repeated };
+// Attached: a flag that may carry its value after an '=' (--fidoconfig=FILE),
+// never in the next argument.
+enum class Opt { None, Flag, Value, Repeated, Attached };
 
 struct CommandSpec {
   const char* name;
-  size_t minArgs;  // positionals after AREA
+  size_t minArgs;  // positionals after AREA (all of them, for a command without one)
   size_t maxArgs;
   std::map<std::string, Opt> options;
+  bool area = true;  // the first positional is the AREA the command works on
 };
 
 struct Invocation {
   const CommandSpec* command = nullptr;
   AreaSpec area;
   std::vector<std::string> args;  // after AREA
-  std::map<std::string, std::string> values;
+  std::map<std::string, std::string> values;  // an Attached flag given alone: ""
   std::vector<std::string> ctrl;
   bool json = false;
   bool version = false;  // --version: no command, the version line
@@ -95,6 +99,6 @@ void WritePlainMessage(const MsgView& v, Output& out);
 // defined as int CmdName(const Invocation& inv, Output& out).
 using Command = int(const Invocation& inv, Output& out);
 Command CmdCreate, CmdInfo, CmdList, CmdShow, CmdPost, CmdKill, CmdHwm, CmdLimits, CmdTwits,
-    CmdCheck, CmdRepair;
+    CmdCheck, CmdRepair, CmdAreas;
 
 }  // namespace msgbase

@@ -35,6 +35,7 @@ RunResult Run(const RunOptions& options) {
   std::vector<std::string> envStrings;
   if (options.squish) envStrings.push_back("SQUISH=" + *options.squish);
   if (options.path) envStrings.push_back("PATH=" + *options.path);
+  envStrings.insert(envStrings.end(), options.env.begin(), options.env.end());
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name)) envStrings.push_back(std::string(name) + "=" + v);
   }

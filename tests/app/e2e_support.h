@@ -15,6 +15,7 @@ struct RunOptions {
   std::optional<std::string> squish{};  // SQUISH, unset when empty optional
   std::optional<std::string> path{};    // PATH, unset when empty optional
   std::string program{};              // defaults to the built program
+  std::vector<std::string> env{};     // more of the environment, NAME=VALUE each
 };
 
 struct RunResult {
@@ -23,8 +24,9 @@ struct RunResult {
   int code = -1;  // exit code, or 128 + signal number
 };
 
-// Runs the program with only SQUISH and PATH (and the sanitizers' options) in
-// its environment and gives back everything it wrote and its exit code.
+// Runs the program with only SQUISH and PATH, the env given (and the
+// sanitizers' options) in its environment and gives back everything it wrote
+// and its exit code.
 RunResult Run(const RunOptions& options);
 
 // The program's banner as it opens standard output.

@@ -190,11 +190,12 @@ TEST(ManPages, NameTheVersionEveryOptionAndEveryCommand) {
                             ".I twit_list\n", ".B /?\n", ".B \\-\\-dry\\-run\n",
                             "\\fB\\-\\-area\\fR [\\fITAG\\fB=\\fR]\\fIKIND\\fB:\\fIPATH\\fR\n",
                             ".BI \\-\\-log \" FILE\"\n",
+                            "\\fB\\-\\-fidoconfig\\fR[\\fB=\\fIFILE\\fR]\n",
                             ".BR \\-\\-help \", \" \\-h\n", ".B \\-\\-version\n"}) {
     EXPECT_NE(filter.find(std::string(".TP\n") + entry), std::string::npos) << entry;
   }
-  for (const char* section : {"SQUISH.CFG", "TWIT LIST", "TOSS LOG", "LOG", "ENVIRONMENT", "FILES",
-                              "EXIT STATUS", "EXAMPLES"}) {
+  for (const char* section : {"SQUISH.CFG", "FIDOCONFIG", "TWIT LIST", "TOSS LOG", "LOG",
+                              "ENVIRONMENT", "FILES", "EXIT STATUS", "EXAMPLES"}) {
     EXPECT_NE(filter.find(std::string("\n.SH ") + section + "\n"), std::string::npos) << section;
   }
   // msgbase: each command of the usage text ("  NAME AREA ...") has its entry.
@@ -210,6 +211,11 @@ TEST(ManPages, NameTheVersionEveryOptionAndEveryCommand) {
   for (const std::string& name : commands) {
     EXPECT_NE(tool.find(".TP\n.BI \"" + name + " "), std::string::npos) << name;
   }
+  // The one command without an AREA.
+  EXPECT_NE(
+      msgbase::UsageText().find("\n  areas [--fidoconfig[=FILE] | --squish-cfg FILE] [--json]\n"),
+      std::string::npos);
+  EXPECT_NE(tool.find(".TP\n\\fBareas\\fR [\\fB\\-\\-fidoconfig\\fR"), std::string::npos);
   for (const char* section : {"AREAS", "COMMANDS", "OUTPUT", "EXIT STATUS", "EXAMPLES"}) {
     EXPECT_NE(tool.find(std::string("\n.SH ") + section + "\n"), std::string::npos) << section;
   }
