@@ -1,4 +1,5 @@
-// The twit filter: program state, driver, the three readers and the scan.
+// The twit filter: program state, driver, the readers (squish.cfg, fidoconfig
+// files, the twit list, the toss log) and the scan.
 // main.cpp only calls app::Main; everything else lives here so that tests can
 // reach it.
 #pragma once
@@ -43,13 +44,29 @@ struct AREAARG {
   AREAENTRY area;
 };
 
+// The address pattern of an 'A' twit, Z:N/N[.P]: each part a number or
+// kAnyPart ('*'). A point left out is 0, except after a '*' node, where it is
+// any point (2:5020/* is the whole net).
+inline constexpr int32_t kAnyPart = -1;
+struct ADDRPATTERN {
+  int32_t zone = kAnyPart;
+  int32_t net = kAnyPart;
+  int32_t node = kAnyPart;
+  int32_t point = kAnyPart;
+};
+// Reads a whole pattern; false when text is not one.
+bool ParseAddrPattern(std::string_view text, ADDRPATTERN* out);
+bool AddrMatches(const ADDRPATTERN& pattern, const NODEADDR& addr);
+
 // One twit of the twit list.
 struct TWITENTRY {
   std::string name;  // as written, at most kTwitNameMax characters
-  char kind = 0;     // 'T' (To), 'F' (From) or 'B' (both)
+  // 'T' (To), 'F' (From), 'B' (both), 'A' (origin address) or 'S' (subject)
+  char kind = 0;
   // As written, whole: a kind of area that keeps names longer than a message
-  // header's 35 characters compares them with this.
+  // header's 35 characters compares them with this; an 'S' twit's text.
   std::string whole = {};
+  ADDRPATTERN addr = {};  // an 'A' twit's pattern
 };
 
 // One line of the toss log.
@@ -200,10 +217,43 @@ MsgNames HeaderNames(const MSGINFO& mi);
 MsgNames ReadNames(HMSG hmsg, const MSGINFO& mi);
 // What the twits make of one message's names.
 struct TwitMatch {
-  const char* word = nullptr;  // "From" or "To"; nullptr when no twit matches
-  std::string_view name;       // the message's name that matched (in names)
+  const char* word = nullptr;  // see MatchTwit; nullptr when no twit matches
+  std::string_view name;       // the message's name, address or subject that matched
 };
-// The first twit in list order that matches decides; a 'B' twit tries From first.
+// The message's origin address: the one its MSGID line gives in the form
+// Z:N/N[.P][@domain] (echomail keeps the sender's node there), else the
+// record's naOrig. text is the MSGID's as written up to its first blank, or
+// naOrig written Z:N/N.P, the .P left out when the point is 0.
+struct MsgOrigin {
+  NODEADDR addr;
+  std::string text;
+};
+// ctrl: the control information (SOH-introduced lines), as MsgRead gives it.
+MsgOrigin FindOrigin(const MSGINFO& mi, std::string_view ctrl);
+// The control information of the message open as hmsg, after its record was
+// read; at most 65535 bytes (the MSGID comes first), "" when there is none or
+// it cannot be read.
+std::string ReadControl(HMSG hmsg);
+// What the twit list needs read of each message beyond its names: the record
+// (an 'S' or 'A' twit; a JAM base then gives its names with it) and the
+// control information (an 'A' twit). A list of names only needs neither.
+struct TwitNeeds {
+  bool record = false;
+  bool control = false;
+};
+TwitNeeds ListNeeds();
+// What the scan read of one message: the names; the record when the list
+// needs it (its subject; a JAM base's is cut to 71 characters and used so);
+// the origin when the list has an 'A' twit.
+struct MsgSeen {
+  MsgNames names;
+  const MSGINFO* info = nullptr;
+  const MsgOrigin* origin = nullptr;
+};
+// The first twit in list order that matches decides; a 'B' twit tries From
+// first. The word is "From", "To", "Address" or "Subject"; the name is the
+// message's (in seen).
+TwitMatch MatchTwit(const MsgSeen& seen);
 TwitMatch MatchTwit(const MsgNames& names);
 // The header's name that a twit matches (szFrom or szTo), with *word set to
 // "From" or "To"; nullptr when none matches.

@@ -12,7 +12,8 @@ namespace {
 bool KindWordValid(const char* word) {
   if (word[0] == '\0' || word[1] != '\0') return false;
   const char c = word[0];
-  return c == 'T' || c == 't' || c == 'F' || c == 'f' || c == 'B' || c == 'b';
+  const char k = util::FoldAscii(c);
+  return k == 'T' || k == 'F' || k == 'B' || k == 'A' || k == 'S';
 }
 
 // Strips trailing white space, never going before start.
@@ -39,14 +40,16 @@ size_t ReadTwitList(const std::string& path) {
     char* name = SplitWord(p);
     TrimTrailing(name);
 
-    if (!KindWordValid(p) || *name == '\0') {
+    const char kind = KindWordValid(p) ? util::FoldAscii(p[0]) : '\0';
+    ADDRPATTERN addr;
+    if (kind == '\0' || *name == '\0' || (kind == 'A' && !ParseAddrPattern(name, &addr))) {
       refusal = {Format("Invalid line (%d) in \"%s\"\n", lineNo, path.c_str()), raw};
       return Piece::Refuse;
     }
     if (filling) {
       std::string kept(name);
       if (kept.size() > kTwitNameMax) kept.resize(kTwitNameMax);
-      st.twits.push_back(TWITENTRY{std::move(kept), util::FoldAscii(p[0]), std::string(name)});
+      st.twits.push_back(TWITENTRY{std::move(kept), kind, std::string(name), addr});
     }
     return Piece::Take;
   };

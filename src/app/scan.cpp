@@ -1,4 +1,6 @@
 // The scan phase: every selected area, every message, matched against the twits.
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +20,129 @@ bool NamesEqual(std::string_view header, const std::string& twit) {
   return true;
 }
 
+// The subject holds text, letters a-z folded as names are.
+bool SubjectHas(std::string_view subject, const std::string& text) {
+  if (text.size() > subject.size()) return false;
+  for (size_t at = 0; at + text.size() <= subject.size(); ++at) {
+    size_t i = 0;
+    while (i < text.size() && util::FoldAscii(subject[at + i]) == util::FoldAscii(text[i])) ++i;
+    if (i == text.size()) return true;
+  }
+  return false;
+}
+
+// One address part at the front of s: a number up to 65535, or '*' for any
+// when wild.
+bool TakePart(std::string_view& s, bool wild, int32_t* out) {
+  if (wild && !s.empty() && s.front() == '*') {
+    *out = kAnyPart;
+    s.remove_prefix(1);
+    return true;
+  }
+  size_t i = 0;
+  int32_t v = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    v = v * 10 + (s[i] - '0');
+    if (v > 0xFFFF) return false;
+  }
+  if (i == 0) return false;
+  *out = v;
+  s.remove_prefix(i);
+  return true;
+}
+
+bool TakeChar(std::string_view& s, char c) {
+  if (s.empty() || s.front() != c) return false;
+  s.remove_prefix(1);
+  return true;
+}
+
+// Z:N/N[.P] at the front of s; the point stays as it was when left out.
+bool TakeAddress(std::string_view& s, bool wild, ADDRPATTERN* a) {
+  if (!TakePart(s, wild, &a->zone) || !TakeChar(s, ':') || !TakePart(s, wild, &a->net) ||
+      !TakeChar(s, '/') || !TakePart(s, wild, &a->node))
+    return false;
+  return !TakeChar(s, '.') || TakePart(s, wild, &a->point);
+}
+
+bool PartMatches(int32_t pattern, uint16_t value) { return pattern == kAnyPart || pattern == value; }
+
+// The address of a MSGID line's first word, Z:N/N[.P][@domain]; false for
+// anything else (an e-mail address, a bare serial number).
+bool MsgidAddress(std::string_view word, NODEADDR* out) {
+  ADDRPATTERN a;
+  a.point = 0;
+  if (!TakeAddress(word, false, &a)) return false;
+  if (!word.empty() && (!TakeChar(word, '@') || word.empty())) return false;
+  *out = NODEADDR{static_cast<uint16_t>(a.zone), static_cast<uint16_t>(a.net),
+                  static_cast<uint16_t>(a.node), static_cast<uint16_t>(a.point)};
+  return true;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
 }  // namespace
+
+bool ParseAddrPattern(std::string_view text, ADDRPATTERN* out) {
+  ADDRPATTERN a;
+  a.point = 1 << 30;  // not given
+  if (!TakeAddress(text, true, &a) || !text.empty()) return false;
+  if (a.point == 1 << 30) a.point = a.node == kAnyPart ? kAnyPart : 0;
+  *out = a;
+  return true;
+}
+
+bool AddrMatches(const ADDRPATTERN& p, const NODEADDR& a) {
+  return PartMatches(p.zone, a.wZone) && PartMatches(p.net, a.wNet) &&
+         PartMatches(p.node, a.wNode) && PartMatches(p.point, a.wPoint);
+}
+
+MsgOrigin FindOrigin(const MSGINFO& mi, std::string_view ctrl) {
+  ctrl = ctrl.substr(0, ctrl.find('\0'));
+  // Only the first MSGID line counts.
+  for (size_t at = ctrl.find('\x01'); at != std::string_view::npos;) {
+    const size_t end = ctrl.find('\x01', at + 1);
+    std::string_view line = ctrl.substr(at + 1, end == std::string_view::npos ? end : end - at - 1);
+    at = end;
+    constexpr std::string_view kMsgid = "MSGID:";
+    if (line.substr(0, kMsgid.size()) != kMsgid) continue;
+    line.remove_prefix(kMsgid.size());
+    while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
+    size_t n = 0;
+    while (n < line.size() && !IsBlank(line[n])) ++n;
+    MsgOrigin o;
+    if (MsgidAddress(line.substr(0, n), &o.addr)) {
+      o.text = std::string(line.substr(0, n));
+      return o;
+    }
+    break;
+  }
+  const NODEADDR& a = mi.naOrig;
+  MsgOrigin o{a, Format("%u:%u/%u", unsigned{a.wZone}, unsigned{a.wNet}, unsigned{a.wNode})};
+  if (a.wPoint != 0) o.text += Format(".%u", unsigned{a.wPoint});
+  return o;
+}
+
+std::string ReadControl(HMSG hmsg) {
+  const AREAOPS& ops = *hmsg->ha->pOps;
+  const uint32_t len = ops.CtrlLen(hmsg);
+  if (len == 0 || len == 0xFFFFFFFFu) return {};
+  std::string buf(std::min<uint32_t>(len, 0xFFFF), '\0');
+  if (ops.MsgRead(hmsg, nullptr, 0, 0, nullptr, static_cast<uint32_t>(buf.size()),
+                  reinterpret_cast<uint8_t*>(buf.data())) == 0xFFFFFFFFu)
+    return {};
+  buf.resize(std::strlen(buf.c_str()));
+  return buf;
+}
+
+TwitNeeds ListNeeds() {
+  TwitNeeds needs;
+  for (const TWITENTRY& twit : CurrentState().twits) {
+    if (twit.kind == 'S' || twit.kind == 'A') needs.record = true;
+    if (twit.kind == 'A') needs.control = true;
+  }
+  return needs;
+}
 
 MsgNames HeaderNames(const MSGINFO& mi) {
   return {util::FieldText(mi.szFrom, sizeof mi.szFrom), util::FieldText(mi.szTo, sizeof mi.szTo),
@@ -32,8 +156,23 @@ MsgNames ReadNames(HMSG hmsg, const MSGINFO& mi) {
   return HeaderNames(mi);
 }
 
-TwitMatch MatchTwit(const MsgNames& names) {
+TwitMatch MatchTwit(const MsgNames& names) { return MatchTwit(MsgSeen{names}); }
+
+TwitMatch MatchTwit(const MsgSeen& seen) {
+  const MsgNames& names = seen.names;
   for (const TWITENTRY& twit : CurrentState().twits) {
+    if (twit.kind == 'S') {
+      if (seen.info == nullptr) continue;
+      const std::string_view subject =
+          util::FieldText(seen.info->szSubject, sizeof seen.info->szSubject);
+      if (SubjectHas(subject, twit.whole)) return {"Subject", subject};
+      continue;
+    }
+    if (twit.kind == 'A') {
+      if (seen.origin != nullptr && AddrMatches(twit.addr, seen.origin->addr))
+        return {"Address", seen.origin->text};
+      continue;
+    }
     // A whole name is compared with the twit's whole name: the twit cut to 35
     // characters would miss its own longer name and take others that begin alike.
     const std::string& wanted = names.whole ? twit.whole : twit.name;
@@ -127,6 +266,9 @@ void ScanMessages(HAREA ha, const std::string& path) {
   // not once per message of the others).
   const bool wholeNames = (ha->wAreaType & AREA_JAM) != 0;
   uint32_t wouldKill = 0;
+  // Only a list with a subject or address twit reads more than the names.
+  const TwitNeeds needs = ListNeeds();
+  MsgOrigin origin;
 
   // A JAM base's numbers begin at its first message's: one whose oldest
   // messages were packed away may begin far above 1, and one made with a
@@ -146,18 +288,27 @@ void ScanMessages(HAREA ha, const std::string& path) {
       ++n;
       continue;
     }
-    // A kind that keeps whole names gives them without the record (the
-    // match needs nothing else); the others' names are the record's. Whole
-    // names are valid only while the message is open.
+    // A kind that keeps whole names gives them without the record, when the
+    // list needs nothing else; the others' names are the record's. Whole
+    // names are valid only while the message is open, and are taken after the
+    // last MsgRead.
     const char* wholeFrom = nullptr;
     const char* wholeTo = nullptr;
-    const bool whole = wholeNames && MsgWholeNames(hmsg, &wholeFrom, &wholeTo) == 1;
-    if (!whole && ha->pOps->MsgRead(hmsg, &mi, 0, 0, nullptr, 0, nullptr) == 0xFFFFFFFFu) {
-      ha->pOps->MsgClose(hmsg);
-      ++n;
-      continue;
+    MsgSeen seen;
+    if (wholeNames && !needs.record && MsgWholeNames(hmsg, &wholeFrom, &wholeTo) == 1) {
+      seen.names = MsgNames{wholeFrom, wholeTo, true};
+    } else {
+      if (ha->pOps->MsgRead(hmsg, &mi, 0, 0, nullptr, 0, nullptr) == 0xFFFFFFFFu) {
+        ha->pOps->MsgClose(hmsg);
+        ++n;
+        continue;
+      }
+      if (needs.control) origin = FindOrigin(mi, ReadControl(hmsg));
+      seen.names = wholeNames ? ReadNames(hmsg, mi) : HeaderNames(mi);
+      seen.info = &mi;
+      seen.origin = needs.control ? &origin : nullptr;
     }
-    const TwitMatch match = MatchTwit(whole ? MsgNames{wholeFrom, wholeTo, true} : HeaderNames(mi));
+    const TwitMatch match = MatchTwit(seen);
     const char* const word = match.word;
     if (word == nullptr) {
       ha->pOps->MsgClose(hmsg);

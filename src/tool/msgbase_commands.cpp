@@ -568,6 +568,7 @@ int CmdTwits(const Invocation& inv, Output& out) {
   app::ResetState();
   // The filter's own reader: its messages go to standard error.
   if (app::ReadTwitList(inv.args[0]) == 0) return kExitFailed;
+  const app::TwitNeeds needs = app::ListNeeds();
   LockedArea a(inv, fail, Use::Read);
   if (int rc = a.OpenLocked()) return rc;
   HAREA ha = a.get();
@@ -586,8 +587,12 @@ int CmdTwits(const Invocation& inv, Output& out) {
       rc = fail.Api("message " + std::to_string(n), apiErr);
       continue;
     }
-    // The filter's own comparison: a JAM base's names whole.
-    const app::TwitMatch match = app::MatchTwit(app::ReadNames(h, mi));
+    // The filter's own comparison: a JAM base's names whole, the control
+    // information read only for an address twit.
+    app::MsgOrigin origin;
+    if (needs.control) origin = app::FindOrigin(mi, app::ReadControl(h));
+    const app::TwitMatch match =
+        app::MatchTwit(app::MsgSeen{app::ReadNames(h, mi), &mi, needs.control ? &origin : nullptr});
     if (match.word == nullptr) continue;
     ++matches;
     out.Write(std::to_string(n) + " " + match.word + " \"" + PlainField(match.name) + "\"\n");

@@ -435,6 +435,51 @@ TEST(MsgbaseMsgDir, TwitsReportsWithoutDeleting) {
   EXPECT_EQ(bad.out, "");
 }
 
+TEST(MsgbaseSquish, TwitsGivesAddressAndSubjectMatches) {
+  TempDir dir;
+  testsupport::SqBaseBuilder b;
+  const struct {
+    const char* from;
+    const char* subject;
+    NODEADDR orig;
+    std::string ctrl;
+  } msgs[] = {
+      {"Ann", "Hi", {2, 5020, 10, 0}, "\x01MSGID: 2:5020/10.1@fidonet abcd"s},
+      {"Bob", "Hi", {2, 5020, 10, 3}, "\x01MSGID: bob@example.com 1"s},
+      {"Cy", "Re: Buy Now", {1, 1, 1, 0}, ""s},
+      {"Dee", "Hi", {1, 1, 1, 0}, "\x01MSGID: 1:1/1 1"s},
+      {"Pest", "Buy now", {1, 1, 1, 0}, ""s},
+  };
+  for (const auto& m : msgs) {
+    testsupport::SqMsgSpec spec;
+    spec.from = m.from;
+    spec.to = "All";
+    spec.subject = m.subject;
+    spec.orig = m.orig;
+    spec.ctrl = m.ctrl.empty() ? "" : m.ctrl + '\0';
+    spec.text = "Text\r";
+    b.Add(spec);
+  }
+  ASSERT_TRUE(b.Write(dir / "b"));
+  WriteFile(dir / "t.lst", "F Pest\nA 2:5020/*\nS BUY NOW\n");
+  const auto before = Snapshot(dir.path());
+  const ToolRun r = RunTool({"twits", "squish:" + (dir / "b"), dir / "t.lst"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "1 Address \"2:5020/10.1@fidonet\"\n"
+            "2 Address \"2:5020/10.3\"\n"
+            "3 Subject \"Re: Buy Now\"\n"
+            "5 From \"Pest\"\n"
+            "4 messages would be killed\n");
+  EXPECT_EQ(Snapshot(dir.path()), before);
+
+  WriteFile(dir / "bad.lst", "S x\nA 2:5020/1@fidonet\n");
+  const ToolRun bad = RunTool({"twits", "squish:" + (dir / "b"), dir / "bad.lst"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err, "Invalid line (2) in \"" + (dir / "bad.lst") + "\"\nA 2:5020/1@fidonet\n");
+  EXPECT_EQ(bad.out, "");
+}
+
 TEST(MsgbaseMsgDir, LimitsIsForSquishOnly) {
   TempDir dir;
   ASSERT_EQ(RunTool({"create", "msg:" + (dir / "a")}).code, 0);
