@@ -8,8 +8,8 @@
 // Usage: scan_bench BUILD_DIR [--runs N] [--filter PROGRAM] [--only CASE]...
 // The bases are built once, with the tests' own builders (JAM bases by
 // BuildJam below), into BUILD_DIR/bench and used again by later runs. CASE
-// names: sq64 sq4k sqtwit msg20k msg65k sq1m jam64 jamtwit jam1m (sq1m and
-// jam1m also time the 100,000-message base).
+// names: sq64 sq4k sqtwit msg20k msg65k sq1m jam64 jamtwit jam1m sqaddr msgaddr
+// jamaddr (sq1m and jam1m also time the 100,000-message base).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -374,6 +374,9 @@ struct Case {
   const char* twit = kNobody; // the twit list's one name
   int kills = 0;              // the filter's count, checked after every run
   std::string pristine;       // restored over area before each run
+  // When set: the twit list's further lines, and the row times the filter with
+  // them against the filter with the one name only (in the floor's column).
+  std::string extraTwits;
 };
 
 Case MakeCase(std::string key, std::string title, std::string goal, std::string area) {
@@ -508,6 +511,37 @@ class Bench {
       small.kind = big.kind = Kind::kJam;
       scaling(small, big, jam1m + ".jdx", "JAM ");
     }
+    // What one address rule costs: the same scan with a list of a name and an
+    // A rule (which reads each message's control information) against the list
+    // of the name alone. The "floor" column is then the names-only filter.
+    const char* const kAddrRule = "A 9:9999/9999\n";  // no message comes from there
+    if (Want("sqaddr")) {
+      ok = BuildSquish(sq64, 200000, 64) && ok;
+      Case c = MakeCase("sqaddr", "Squish 200k, an A rule / names only", "<= 1.3", sq64);
+      c.extraTwits = kAddrRule;
+      const Measured m = Measure(c);
+      ok = m.ok && ok;
+      row(c, m, "(the floor column: names only)");
+    }
+    if (Want("msgaddr")) {
+      const std::string dir = data_ + "/msg20k";
+      ok = BuildMsgArea(dir, 20000) && ok;
+      Case c = MakeCase("msgaddr", "*.MSG 20,000, an A rule / names only", "<= 1.3", dir);
+      c.kind = Kind::kMsgDir;
+      c.extraTwits = kAddrRule;
+      const Measured m = Measure(c);
+      ok = m.ok && ok;
+      row(c, m, "(the floor column: names only)");
+    }
+    if (Want("jamaddr")) {
+      ok = BuildJam(jam200k, 200000) && ok;
+      Case c = MakeCase("jamaddr", "JAM 200k, an A rule / names only", "<= 1.3", jam200k);
+      c.kind = Kind::kJam;
+      c.extraTwits = kAddrRule;
+      const Measured m = Measure(c);
+      ok = m.ok && ok;
+      row(c, m, "(the floor column: names only)");
+    }
     if (!ok) std::fprintf(stderr, "scan_bench: a case failed (see above)\n");
     return ok ? 0 : 1;
   }
@@ -522,17 +556,16 @@ class Bench {
   std::string CaseDir(const Case& c) const { return data_ + "/run-" + c.key; }
 
   // One filter run; false (with a message) when it failed or killed the wrong count.
-  bool FilterOnce(const Case& c, RunResult& r) {
+  bool FilterOnce(const Case& c, RunResult& r, const std::string& list = "twits.lst") {
     const std::string dir = CaseDir(c);
     if (!c.pristine.empty()) CopyBase(c.pristine, c.area, c.kind);
     fs::remove(dir + "/squish.log");
     const std::string out = dir + "/filter.out";
     if (c.kind == Kind::kJam) {
       // --area replaces squish.cfg, and --log its LOGFILE: the same log as the others write.
-      r = Run({opt_.filter, "--area", "BENCH=jam:" + c.area, "--log", "squish.log", "twits.lst"}, dir,
-              out);
+      r = Run({opt_.filter, "--area", "BENCH=jam:" + c.area, "--log", "squish.log", list}, dir, out);
     } else {
-      r = Run({opt_.filter, "twits.lst"}, dir, out);
+      r = Run({opt_.filter, list}, dir, out);
     }
     const std::string want = "\n" + std::to_string(c.kills) + " messages killed\n";
     const std::string got = ReadAll(out);
@@ -583,16 +616,21 @@ class Bench {
       testsupport::WriteFile(dir + "/squish.cfg", "LOGFILE squish.log\nECHOAREA BENCH " + c.area +
                                                        (c.kind == Kind::kSquish ? " -$\n" : "\n"));
     }
-    testsupport::WriteFile(dir + "/twits.lst", std::string("F ") + c.twit + "\n");
+    testsupport::WriteFile(dir + "/twits.lst", std::string("F ") + c.twit + "\n" + c.extraTwits);
+    testsupport::WriteFile(dir + "/names.lst", std::string("F ") + c.twit + "\n");
     if (c.kind != Kind::kMsgDir && c.pristine.empty()) DropFromCache(c.area, c.kind);
+    // The second program of the pair: the floor, or the filter with names only.
+    auto other = [&](RunResult& rr) {
+      return c.extraTwits.empty() ? FloorOnce(c, rr) : FilterOnce(c, rr, "names.lst");
+    };
     RunResult r;
-    if (!FilterOnce(c, r) || !FloorOnce(c, r)) return m;
+    if (!FilterOnce(c, r) || !other(r)) return m;
     std::vector<double> filter, floor;
     for (int i = 0; i < opt_.runs; ++i) {
       if (!FilterOnce(c, r)) return m;
       filter.push_back(r.seconds);
       m.filterRssKiB = std::max(m.filterRssKiB, r.maxRssKiB);
-      if (!FloorOnce(c, r)) return m;
+      if (!other(r)) return m;
       floor.push_back(r.seconds);
     }
     m.filter = Median(filter);
