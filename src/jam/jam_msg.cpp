@@ -77,14 +77,18 @@ void SweepNote(HAREA ha, uint32_t pos, uint16_t why, const StoredHeader& sh) {
   if (jd.index[pos].dwToCrc != crc) jd.crcFixes.emplace_back(pos, crc);
 }
 
-// The control lines and the closing lines, built once; false (AE_READ) when
-// the header no longer reads as it did.
-bool Parse(JamMsg& m) {
-  if (m.fParsed) return true;
+// The control lines, and with text the closing lines, each built once;
+// false (AE_READ) when the header no longer reads as it did. (A caller that
+// asks for the control information only, as an address twit does, never
+// pays for the SEEN-BY and PATH lines.)
+bool Parse(JamMsg& m, bool text) {
+  if (m.fParsed && (!text || m.fTail)) return true;
   // What is built from the subfields outlives the read-ahead.
   if (!OwnHeader(*Jd(m.ha), m.stored)) return false;
-  BuildCtrlAndTail(m.stored, m.ctrl, m.tail);
+  if (!m.fParsed) BuildCtrl(m.stored, m.ctrl);
   m.fParsed = true;
+  if (text && !m.fTail) BuildTail(m.stored, m.tail);
+  m.fTail = m.fTail || text;
   return true;
 }
 
@@ -107,7 +111,7 @@ std::string SubfieldText(const StoredHeader& sh, uint16_t id) {
 void JamMsg::Reset() {
   wMode = OPEN_READ;
   pos = 0;
-  fNew = fHaveHdr = fParsed = fNamesRead = false;
+  fNew = fHaveHdr = fParsed = fTail = fNamesRead = false;
   stored.hdr = JAMMSGHDR{};
   stored.raw.clear();
   stored.subfields.clear();
@@ -245,13 +249,9 @@ void FillInfo(const StoredHeader& sh, const InfoViews& v, MSGINFO& mi) {
 
 void HeaderToInfo(const StoredHeader& sh, MSGINFO& mi) { FillInfo(sh, ViewsOf(sh), mi); }
 
-void BuildCtrlAndTail(const StoredHeader& sh, std::string& ctrl, std::string& tail) {
+void BuildCtrl(const StoredHeader& sh, std::string& ctrl) {
   ctrl.clear();
-  tail.clear();
-  std::string paths;
   SubfieldsVisit(SubBytes(sh), [&](uint16_t lo, uint16_t, std::string_view whole) {
-    // A NUL would end the control buffer for every reader.
-    const std::string_view data = whole.substr(0, whole.find('\0'));
     const char* lead = nullptr;
     switch (lo) {
       case SF_MSGID: lead = "\x01MSGID: "; break;
@@ -261,22 +261,25 @@ void BuildCtrlAndTail(const StoredHeader& sh, std::string& ctrl, std::string& ta
       case SF_FLAGS: lead = "\x01" "FLAGS "; break;
       case SF_TZUTCINFO: lead = "\x01TZUTC: "; break;
       case SF_FTSKLUDGE: lead = "\x01"; break;
-      case SF_SEENBY2D:
-        tail += "SEEN-BY: ";
-        tail += data;
-        tail += '\r';
-        break;
-      case SF_PATH2D:
-        paths += "\x01PATH: ";
-        paths += data;
-        paths += '\r';
-        break;
-      default: break;
+      default: return true;
     }
-    if (lead != nullptr) {
-      ctrl += lead;
-      ctrl += data;
-    }
+    // A NUL would end the control buffer for every reader.
+    ctrl += lead;
+    ctrl += whole.substr(0, whole.find('\0'));
+    return true;
+  });
+}
+
+void BuildTail(const StoredHeader& sh, std::string& tail) {
+  tail.clear();
+  std::string paths;
+  SubfieldsVisit(SubBytes(sh), [&](uint16_t lo, uint16_t, std::string_view whole) {
+    if (lo != SF_SEENBY2D && lo != SF_PATH2D) return true;
+    const std::string_view data = whole.substr(0, whole.find('\0'));
+    std::string& into = lo == SF_SEENBY2D ? tail : paths;
+    into += lo == SF_SEENBY2D ? "SEEN-BY: " : "\x01PATH: ";
+    into += data;
+    into += '\r';
     return true;
   });
   tail += paths;
@@ -440,8 +443,8 @@ uint32_t JamMsgRead(HMSG hmsg, MSGINFO* pmi, uint32_t dwOfs, uint32_t cbText, ui
     FillInfo(m.stored, v, *pmi);
     KeepNames(m, v.from, v.to);
   }
-  if (((pCtrl != nullptr && cbCtrl != 0) || (pText != nullptr && cbText != 0)) && !Parse(m))
-    return kUnknown;
+  const bool wantText = pText != nullptr && cbText != 0;
+  if (((pCtrl != nullptr && cbCtrl != 0) || wantText) && !Parse(m, wantText)) return kUnknown;
   if (pCtrl != nullptr && cbCtrl != 0) {
     const size_t need = m.ctrl.size() + 1;
     std::memcpy(pCtrl, m.ctrl.c_str(), std::min<size_t>(need, cbCtrl));
@@ -495,7 +498,7 @@ uint32_t JamTextLen(HMSG hmsg) {
   if (MsgHandleBad(hmsg)) return kUnknown;
   JamMsg& m = *Jm(hmsg);
   apiErr = AE_OK;
-  if (!m.fHaveHdr || !Parse(m)) return 0;
+  if (!m.fHaveHdr || !Parse(m, true)) return 0;
   return static_cast<uint32_t>(
       std::min<uint64_t>(uint64_t{m.stored.hdr.dwTxtLen} + m.tail.size(), kUnknown - 1));
 }
@@ -504,7 +507,7 @@ uint32_t JamCtrlLen(HMSG hmsg) {
   if (MsgHandleBad(hmsg)) return kUnknown;
   JamMsg& m = *Jm(hmsg);
   apiErr = AE_OK;
-  if (!m.fHaveHdr || !Parse(m)) return 0;
+  if (!m.fHaveHdr || !Parse(m, false)) return 0;
   return m.ctrl.empty() ? 0 : static_cast<uint32_t>(m.ctrl.size() + 1);
 }
 

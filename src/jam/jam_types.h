@@ -318,7 +318,8 @@ struct JamMsg : _msgh {
   bool fHaveHdr = false;              // an existing header was read at open
   StoredHeader stored;
   // Built from the stored header on the first read that needs them.
-  bool fParsed = false;
+  bool fParsed = false;               // ctrl built
+  bool fTail = false;                 // tail built
   bool fNamesRead = false;            // by a MsgRead with a record
   std::string ctrl;                   // SOH lines, without the NUL
   std::string tail;                   // SEEN-BY and PATH lines after the text
@@ -392,7 +393,10 @@ void HeaderToInfo(const StoredHeader& sh, MSGINFO& mi);
 // The first subfield of kind id in the stored subfields raw, up to a NUL.
 std::string_view SubfieldView(std::string_view raw, uint16_t id);
 std::string SubfieldText(const StoredHeader& sh, uint16_t id);
-void BuildCtrlAndTail(const StoredHeader& sh, std::string& ctrl, std::string& tail);
+// The control lines of the kludge subfields (SOH-led, no NUL), and the
+// closing SEEN-BY and PATH lines of the text.
+void BuildCtrl(const StoredHeader& sh, std::string& ctrl);
+void BuildTail(const StoredHeader& sh, std::string& tail);
 // The address in Z:N/N.P@domain form (and the other forms readers meet).
 NODEADDR AddressParse(std::string_view text);
 std::string AddressFormat(const NODEADDR& na);
