@@ -34,7 +34,11 @@ void ReadOne(const fuzz::ReaderInput& in, const std::string& path) {
       if (n != 0 && n != st.twits.size()) Fail("twit count differs from the names stored");
       for (const app::TWITENTRY& t : st.twits) {
         if (t.name.size() > app::kTwitNameMax) Fail("twit name longer than a header holds");
-        if (t.kind != 'T' && t.kind != 'F' && t.kind != 'B') Fail("twit of no known kind");
+        if (t.kind != 'T' && t.kind != 'F' && t.kind != 'B' && t.kind != 'A' && t.kind != 'S')
+          Fail("twit of no known kind");
+        app::ADDRPATTERN pattern;
+        if (t.kind == 'A' && !app::ParseAddrPattern(t.whole, &pattern))
+          Fail("address twit whose pattern does not parse");
       }
       break;
     }
