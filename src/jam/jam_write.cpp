@@ -139,15 +139,13 @@ std::string KeptText(const char* field, size_t width, const StoredHeader* old, u
 // An address as written, or the stored text when it names the same address
 // (which keeps its @domain).
 std::string KeptAddress(const NODEADDR& na, const std::vector<JAMSUBFIELD>& oldSfs, uint16_t id) {
-  {
-    for (const JAMSUBFIELD& sf : oldSfs) {
-      if (sf.wLoId != id) continue;
-      const NODEADDR was = AddressParse(sf.data);
-      if (was.wZone == na.wZone && was.wNet == na.wNet && was.wNode == na.wNode &&
-          was.wPoint == na.wPoint)
-        return sf.data;
-      break;
-    }
+  for (const JAMSUBFIELD& sf : oldSfs) {
+    if (sf.wLoId != id) continue;
+    const NODEADDR was = AddressParse(sf.data);
+    if (was.wZone == na.wZone && was.wNet == na.wNet && was.wNode == na.wNode &&
+        was.wPoint == na.wPoint)
+      return sf.data;
+    break;
   }
   return AddressFormat(na);
 }

@@ -451,14 +451,14 @@ TEST(MsgbaseSquish, TwitsGivesAddressAndSubjectMatches) {
       {"Pest", "Buy now", {1, 1, 1, 0}, ""s},
   };
   for (const auto& m : msgs) {
-    testsupport::SqMsgSpec spec;
-    spec.from = m.from;
-    spec.to = "All";
-    spec.subject = m.subject;
-    spec.orig = m.orig;
-    spec.ctrl = m.ctrl.empty() ? "" : m.ctrl + '\0';
-    spec.text = "Text\r";
-    b.Add(spec);
+    testsupport::SqMsgSpec msg;
+    msg.from = m.from;
+    msg.to = "All";
+    msg.subject = m.subject;
+    msg.orig = m.orig;
+    msg.ctrl = m.ctrl.empty() ? "" : m.ctrl + '\0';
+    msg.text = "Text\r";
+    b.Add(msg);
   }
   ASSERT_TRUE(b.Write(dir / "b"));
   WriteFile(dir / "t.lst", "F Pest\nA 2:5020/*\nS BUY NOW\n");
