@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -225,18 +227,37 @@ struct TwitMatch {
 // record's naOrig. text is the MSGID's as written up to its first blank, or
 // naOrig written Z:N/N.P, the .P left out when the point is 0.
 struct MsgOrigin {
-  NODEADDR addr;
-  std::string text;
+  MsgOrigin() = default;
+  MsgOrigin(const NODEADDR& a, std::string_view t) : addr(a) { SetText(t); }
+  std::string_view text() const { return {spill.empty() ? held : spill.data(), len}; }
+  void SetText(std::string_view t) {
+    len = t.size();
+    if (t.size() <= sizeof held) {
+      spill.clear();
+      std::memcpy(held, t.data(), t.size());
+    } else {
+      spill.assign(t);
+    }
+  }
+  NODEADDR addr{};
+  // The text: an address fits held (the scan of an address twit reads the
+  // MSGID straight into it, for every message); a longer one is in spill.
+  char held[64];
+  size_t len = 0;
+  std::string spill;
 };
-// ctrl: the control information (SOH-introduced lines), as MsgRead gives it.
-MsgOrigin FindOrigin(const MSGINFO& mi, std::string_view ctrl);
-// The control information of the message open as hmsg, after its record was
-// read; at most 65535 bytes (the MSGID comes first), "" when there is none or
-// it cannot be read.
-std::string ReadControl(HMSG hmsg);
+// msgid: the value of the message's first MSGID line, when it has one.
+MsgOrigin FindOrigin(const NODEADDR& header, std::optional<std::string_view> msgid);
+// The origin the MSGID of the message open as hmsg gives (through
+// MsgCtrlValue, without reading the record): true with *out set, false when
+// there is none to give (no MSGID line, one without a FidoNet address, or a
+// control information that cannot be read); the header's origin is then the
+// one that counts.
+bool ReadMsgidOrigin(HMSG hmsg, MsgOrigin* out);
 // What the twit list needs read of each message beyond its names: the record
-// (an 'S' or 'A' twit; a JAM base then gives its names with it) and the
-// control information (an 'A' twit). A list of names only needs neither.
+// (an 'S' twit; a JAM base then gives its names with it) and the control
+// information (an 'A' twit, which needs the record too when the MSGID gives no
+// origin). A list of names only needs neither.
 struct TwitNeeds {
   bool record = false;
   bool control = false;

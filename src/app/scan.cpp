@@ -67,19 +67,35 @@ bool TakeAddress(std::string_view& s, bool wild, ADDRPATTERN* a) {
 
 bool PartMatches(int32_t pattern, uint16_t value) { return pattern == kAnyPart || pattern == value; }
 
-// The address of a MSGID line's first word, Z:N/N[.P][@domain]; false for
-// anything else (an e-mail address, a bare serial number).
-bool MsgidAddress(std::string_view word, NODEADDR* out) {
-  ADDRPATTERN a;
-  a.point = 0;
-  if (!TakeAddress(word, false, &a)) return false;
-  if (!word.empty() && (!TakeChar(word, '@') || word.empty())) return false;
-  *out = NODEADDR{static_cast<uint16_t>(a.zone), static_cast<uint16_t>(a.net),
-                  static_cast<uint16_t>(a.node), static_cast<uint16_t>(a.point)};
-  return true;
+// The address that a MSGID value's first word (up to a blank or a tab) is, in
+// the form Z:N/N[.P][@domain]: the word's length, or 0 for anything else (an
+// e-mail address, a bare serial number). One pass, without the pattern's
+// wildcards: the scan of an address twit does this for every message.
+size_t MsgidAddress(std::string_view value, NODEADDR* out) {
+  const char* p = value.data();
+  const char* const end = p + value.size();
+  const auto part = [&p, end](uint16_t* v) {
+    uint32_t n = 0;
+    const char* const from = p;
+    while (p != end && static_cast<unsigned>(*p - '0') <= 9) {
+      n = n * 10 + static_cast<uint32_t>(*p++ - '0');
+      if (n > 0xFFFF) return false;
+    }
+    *v = static_cast<uint16_t>(n);
+    return p != from;
+  };
+  const auto sep = [&p, end](char c) { return p != end && *p == c && (++p, true); };
+  const auto ended = [&p, end] { return p == end || *p == ' ' || *p == '\t'; };
+  NODEADDR a{0, 0, 0, 0};
+  if (!part(&a.wZone) || !sep(':') || !part(&a.wNet) || !sep('/') || !part(&a.wNode)) return 0;
+  if (sep('.') && !part(&a.wPoint)) return 0;
+  if (!ended()) {
+    if (!sep('@') || ended()) return 0;
+    while (!ended()) ++p;
+  }
+  *out = a;
+  return static_cast<size_t>(p - value.data());
 }
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
@@ -97,48 +113,48 @@ bool AddrMatches(const ADDRPATTERN& p, const NODEADDR& a) {
          PartMatches(p.node, a.wNode) && PartMatches(p.point, a.wPoint);
 }
 
-MsgOrigin FindOrigin(const MSGINFO& mi, std::string_view ctrl) {
-  ctrl = ctrl.substr(0, ctrl.find('\0'));
-  // Only the first MSGID line counts.
-  for (size_t at = ctrl.find('\x01'); at != std::string_view::npos;) {
-    const size_t end = ctrl.find('\x01', at + 1);
-    std::string_view line = ctrl.substr(at + 1, end == std::string_view::npos ? end : end - at - 1);
-    at = end;
-    constexpr std::string_view kMsgid = "MSGID:";
-    if (line.substr(0, kMsgid.size()) != kMsgid) continue;
-    line.remove_prefix(kMsgid.size());
-    while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
-    size_t n = 0;
-    while (n < line.size() && !IsBlank(line[n])) ++n;
-    MsgOrigin o;
-    if (MsgidAddress(line.substr(0, n), &o.addr)) {
-      o.text = std::string(line.substr(0, n));
+MsgOrigin FindOrigin(const NODEADDR& header, std::optional<std::string_view> msgid) {
+  MsgOrigin o;
+  if (msgid.has_value()) {
+    const size_t n = MsgidAddress(*msgid, &o.addr);
+    if (n != 0) {
+      o.SetText(msgid->substr(0, n));
       return o;
     }
-    break;
   }
-  const NODEADDR& a = mi.naOrig;
-  MsgOrigin o{a, Format("%u:%u/%u", unsigned{a.wZone}, unsigned{a.wNet}, unsigned{a.wNode})};
-  if (a.wPoint != 0) o.text += Format(".%u", unsigned{a.wPoint});
+  o.addr = header;
+  std::string text =
+      Format("%u:%u/%u", unsigned{header.wZone}, unsigned{header.wNet}, unsigned{header.wNode});
+  if (header.wPoint != 0) text += Format(".%u", unsigned{header.wPoint});
+  o.SetText(text);
   return o;
 }
 
-std::string ReadControl(HMSG hmsg) {
-  const AREAOPS& ops = *hmsg->ha->pOps;
-  const uint32_t len = ops.CtrlLen(hmsg);
-  if (len == 0 || len == 0xFFFFFFFFu) return {};
-  std::string buf(std::min<uint32_t>(len, 0xFFFF), '\0');
-  if (ops.MsgRead(hmsg, nullptr, 0, 0, nullptr, static_cast<uint32_t>(buf.size()),
-                  reinterpret_cast<uint8_t*>(buf.data())) == 0xFFFFFFFFu)
-    return {};
-  buf.resize(std::strlen(buf.c_str()));
-  return buf;
+bool ReadMsgidOrigin(HMSG hmsg, MsgOrigin* out) {
+  // Straight into the origin's own text: an address with its domain mostly
+  // fits, and a longer value is asked for again whole.
+  uint32_t whole = 0;
+  if (MsgCtrlValue(hmsg, "MSGID", out->held, sizeof out->held, &whole) != 1) return false;
+  if (whole < sizeof out->held) {
+    const size_t n = MsgidAddress(std::string_view(out->held, whole), &out->addr);
+    out->spill.clear();
+    out->len = n;
+    return n != 0;
+  }
+  std::string big(size_t{whole} + 1, '\0');
+  if (MsgCtrlValue(hmsg, "MSGID", big.data(), static_cast<uint32_t>(big.size()), &whole) != 1)
+    return false;
+  const std::string_view value(big.data(), std::min<size_t>(whole, big.size() - 1));
+  const size_t n = MsgidAddress(value, &out->addr);
+  if (n == 0) return false;
+  out->SetText(value.substr(0, n));
+  return true;
 }
 
 TwitNeeds ListNeeds() {
   TwitNeeds needs;
   for (const TWITENTRY& twit : CurrentState().twits) {
-    if (twit.kind == 'S' || twit.kind == 'A') needs.record = true;
+    if (twit.kind == 'S') needs.record = true;
     if (twit.kind == 'A') needs.control = true;
   }
   return needs;
@@ -170,7 +186,7 @@ TwitMatch MatchTwit(const MsgSeen& seen) {
     }
     if (twit.kind == 'A') {
       if (seen.origin != nullptr && AddrMatches(twit.addr, seen.origin->addr))
-        return {"Address", seen.origin->text};
+        return {"Address", seen.origin->text()};
       continue;
     }
     // A whole name is compared with the twit's whole name: the twit cut to 35
@@ -289,25 +305,40 @@ void ScanMessages(HAREA ha, const std::string& path) {
       continue;
     }
     // A kind that keeps whole names gives them without the record, when the
-    // list needs nothing else; the others' names are the record's. Whole
-    // names are valid only while the message is open, and are taken after the
-    // last MsgRead.
+    // list needs nothing else from it; the others' names are the record's,
+    // which is read first: it lies before the control information in the
+    // read-ahead. An address twit is answered from the MSGID when it gives an
+    // origin, else from the record's. Whole names are valid only while the
+    // message is open, and are taken after the last MsgRead.
+    bool haveRecord = false;
+    const auto readRecord = [&] {
+      haveRecord = ha->pOps->MsgRead(hmsg, &mi, 0, 0, nullptr, 0, nullptr) != 0xFFFFFFFFu;
+      return haveRecord;
+    };
+    bool ok = !(needs.record || !wholeNames) || readRecord();
+    if (ok && needs.control && !ReadMsgidOrigin(hmsg, &origin)) {
+      ok = haveRecord || readRecord();
+      if (ok) origin = FindOrigin(mi.naOrig, std::nullopt);
+    }
+    MsgSeen seen;
     const char* wholeFrom = nullptr;
     const char* wholeTo = nullptr;
-    MsgSeen seen;
-    if (wholeNames && !needs.record && MsgWholeNames(hmsg, &wholeFrom, &wholeTo) == 1) {
-      seen.names = MsgNames{wholeFrom, wholeTo, true};
-    } else {
-      if (ha->pOps->MsgRead(hmsg, &mi, 0, 0, nullptr, 0, nullptr) == 0xFFFFFFFFu) {
-        ha->pOps->MsgClose(hmsg);
-        ++n;
-        continue;
-      }
-      if (needs.control) origin = FindOrigin(mi, ReadControl(hmsg));
+    if (ok && !haveRecord) {
+      if (MsgWholeNames(hmsg, &wholeFrom, &wholeTo) == 1)
+        seen.names = MsgNames{wholeFrom, wholeTo, true};
+      else
+        ok = readRecord();
+    }
+    if (!ok) {
+      ha->pOps->MsgClose(hmsg);
+      ++n;
+      continue;
+    }
+    if (haveRecord) {
       seen.names = wholeNames ? ReadNames(hmsg, mi) : HeaderNames(mi);
       seen.info = &mi;
-      seen.origin = needs.control ? &origin : nullptr;
     }
+    seen.origin = needs.control ? &origin : nullptr;
     const TwitMatch match = MatchTwit(seen);
     const char* const word = match.word;
     if (word == nullptr) {

@@ -406,6 +406,7 @@ HdrFault HeaderRead(JamData& jd, uint32_t offset, StoredHeader& out, bool borrow
   const std::string_view sub(reinterpret_cast<const char*>(p + MSGHDR_SIZE), out.hdr.dwSubfieldLen);
   out.from = out.to = out.subject = out.orig = out.dest = StoredHeader::Span{};
   out.spansKnown = false;
+  out.ctrlAt = out.hdr.dwSubfieldLen;
   const bool sound = SubfieldsVisit(sub, [&out, &sub](uint16_t lo, uint16_t, std::string_view data) {
     StoredHeader::Span* span = nullptr;
     switch (lo) {
@@ -414,7 +415,10 @@ HdrFault HeaderRead(JamData& jd, uint32_t offset, StoredHeader& out, bool borrow
       case SF_SUBJECT: span = &out.subject; break;
       case SF_OADDRESS: span = &out.orig; break;
       case SF_DADDRESS: span = &out.dest; break;  // the first: others are copies
-      default: return true;
+      default:
+        if (out.ctrlAt == out.hdr.dwSubfieldLen && CtrlLead(lo) != nullptr)
+          out.ctrlAt = static_cast<uint32_t>(data.data() - sub.data()) - SUBFIELD_HEAD_SIZE;
+        return true;
     }
     if (span->seen) return true;
     span->seen = true;
@@ -518,7 +522,7 @@ int16_t JamAreaUnlock(HAREA ha) {
 const api::AreaDriver kJamDriver = {
     AREA_JAM,        JamAreaOpenEntry, JamAreaOpenToScan, JamAreaExists, JamOwns,
     JamPendingKills, JamFlush,         JamTakeRebuilt,    JamDamaged,    CheckBaseFiles,
-    JamRepair,       JamCloseAll,      JamWholeNames,
+    JamRepair,       JamCloseAll,      JamWholeNames,     JamCtrlValue,
 };
 
 }  // namespace jam

@@ -7,6 +7,7 @@
 
 #include "jam/jam_types.h"
 #include "msgapi/api_internal.h"
+#include "msgapi/ctrl.h"
 #include "msgapi/dates.h"
 #include "msgapi/msgapi.h"
 #include "platform/platform.h"
@@ -252,22 +253,73 @@ void HeaderToInfo(const StoredHeader& sh, MSGINFO& mi) { FillInfo(sh, ViewsOf(sh
 void BuildCtrl(const StoredHeader& sh, std::string& ctrl) {
   ctrl.clear();
   SubfieldsVisit(SubBytes(sh), [&](uint16_t lo, uint16_t, std::string_view whole) {
-    const char* lead = nullptr;
-    switch (lo) {
-      case SF_MSGID: lead = "\x01MSGID: "; break;
-      case SF_REPLYID: lead = "\x01REPLY: "; break;
-      case SF_PID: lead = "\x01PID: "; break;
-      case SF_TRACE: lead = "\x01Via "; break;
-      case SF_FLAGS: lead = "\x01" "FLAGS "; break;
-      case SF_TZUTCINFO: lead = "\x01TZUTC: "; break;
-      case SF_FTSKLUDGE: lead = "\x01"; break;
-      default: return true;
-    }
+    const char* const lead = CtrlLead(lo);
+    if (lead == nullptr) return true;
     // A NUL would end the control buffer for every reader.
+    ctrl += ctrl::SOH;
     ctrl += lead;
     ctrl += whole.substr(0, whole.find('\0'));
     return true;
   });
+}
+
+namespace {
+
+// Whether the line lead + rest (a lead as BuildCtrl writes it, without its
+// SOH) is named name; its value, which lies in rest, when it is. Every lead
+// ends in blanks after its colon, when it has one.
+bool LineValue(std::string_view lead, std::string_view rest, std::string_view name,
+               std::string_view* value) {
+  if (lead.size() > name.size()) {
+    if (lead.substr(0, name.size()) != name || lead[name.size()] != ':') return false;
+  } else {
+    if (name.substr(0, lead.size()) != lead) return false;
+    const std::string_view more = name.substr(lead.size());
+    if (rest.size() <= more.size() || rest.substr(0, more.size()) != more || rest[more.size()] != ':')
+      return false;
+    rest.remove_prefix(more.size() + 1);
+  }
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  *value = rest;
+  return true;
+}
+
+}  // namespace
+
+int16_t JamCtrlValue(HMSG hmsg, std::string_view name, char* pszValue, uint32_t cbValue,
+                     uint32_t* pcbWhole) {
+  JamMsg& m = *Jm(hmsg);
+  if (!m.fHaveHdr) {  // as MsgRead
+    apiErr = AE_READ;
+    return -1;
+  }
+  JamData& jd = *Jd(m.ha);
+  if (m.stored.borrowed != nullptr && m.stored.borrowedGen != jd.aheadGen && !OwnHeader(jd, m.stored)) {
+    apiErr = AE_READ;
+    return -1;
+  }
+  // The subfields are looked at as BuildCtrl turns them into lines, without
+  // building the lines: a subfield's data may hold an SOH of its own, which
+  // begins another line there.
+  std::string_view sub = SubBytes(m.stored);
+  // The read that checked the subfields noted where the first control
+  // subfield lies: those before it (the names, the subject, the addresses)
+  // are passed over.
+  if (m.stored.spansKnown) sub.remove_prefix(std::min<size_t>(m.stored.ctrlAt, sub.size()));
+  std::string_view found;
+  bool have = false;
+  SubfieldsVisit(sub, [&](uint16_t lo, uint16_t, std::string_view whole) {
+    const char* const lead = CtrlLead(lo);
+    if (lead == nullptr) return true;
+    // The subfield's first line ends at an SOH or a NUL in it; after an SOH
+    // further lines follow, up to a NUL.
+    size_t i = 0;
+    while (i < whole.size() && static_cast<unsigned char>(whole[i]) > static_cast<unsigned char>(ctrl::SOH)) ++i;
+    have = LineValue(lead, whole.substr(0, i), name, &found) ||
+           (i < whole.size() && whole[i] == ctrl::SOH && ctrl::CtrlValueOf(whole.substr(i), name, &found));
+    return !have;
+  });
+  return have ? ctrl::CtrlValueCopy(found, pszValue, cbValue, pcbWhole) : 0;
 }
 
 void BuildTail(const StoredHeader& sh, std::string& tail) {

@@ -250,6 +250,9 @@ struct StoredHeader {
   };
   bool spansKnown = false;
   Span from, to, subject, orig, dest;
+  // Where the first subfield that gives a control line (CtrlLead) begins in
+  // the subfields, their length when none does; with spansKnown.
+  uint32_t ctrlAt = 0;
   // A header read for a walk leaves its subfields in the read-ahead buffer
   // (borrowed: raw is then empty) while that buffer holds them (aheadGen).
   const uint8_t* borrowed = nullptr;
@@ -396,6 +399,25 @@ std::string SubfieldText(const StoredHeader& sh, uint16_t id);
 // The control lines of the kludge subfields (SOH-led, no NUL), and the
 // closing SEEN-BY and PATH lines of the text.
 void BuildCtrl(const StoredHeader& sh, std::string& ctrl);
+// The text a subfield of kind lo begins its control line with, after the SOH
+// ("MSGID: "; "" for a kludge that holds its whole line), or nullptr for a
+// kind that gives no control line.
+inline const char* CtrlLead(uint16_t lo) {
+  switch (lo) {
+    case SF_MSGID: return "MSGID: ";
+    case SF_REPLYID: return "REPLY: ";
+    case SF_PID: return "PID: ";
+    case SF_TRACE: return "Via ";
+    case SF_FLAGS: return "FLAGS ";
+    case SF_TZUTCINFO: return "TZUTC: ";
+    case SF_FTSKLUDGE: return "";
+    default: return nullptr;
+  }
+}
+// The driver record's CtrlValue entry: the value as BuildCtrl's lines give it,
+// found without building them.
+int16_t JamCtrlValue(HMSG hmsg, std::string_view name, char* pszValue, uint32_t cbValue,
+                     uint32_t* pcbWhole);
 void BuildTail(const StoredHeader& sh, std::string& tail);
 // The address in Z:N/N.P@domain form (and the other forms readers meet).
 NODEADDR AddressParse(std::string_view text);

@@ -117,6 +117,10 @@ const api::AreaDriver& DriverFor(uint16_t wType) {
 }
 
 const api::AreaDriver& DriverOf(HAREA ha) {
+  // The area's type names its driver, which still has to own it: a scan asks
+  // once per message, and this saves asking the others.
+  for (const api::AreaDriver* d : kDrivers)
+    if (d->wType == ha->wAreaType && d->Owns(ha)) return *d;
   for (const api::AreaDriver* d : kDrivers)
     if (d->Owns(ha)) return *d;
   return *kDrivers[std::size(kDrivers) - 1];
@@ -222,6 +226,16 @@ uint16_t MsgHandleBad(HMSG hmsg) {
 uint16_t MsgWholeNames(HMSG hmsg, const char** ppszFrom, const char** ppszTo) {
   if (MsgHandleBad(hmsg) || ppszFrom == nullptr || ppszTo == nullptr) return 0;
   return DriverOf(hmsg->ha).WholeNames(hmsg, ppszFrom, ppszTo);
+}
+
+int16_t MsgCtrlValue(HMSG hmsg, const char* szName, char* pszValue, uint32_t cbValue,
+                     uint32_t* pcbWhole) {
+  if (MsgHandleBad(hmsg)) return -1;
+  if (szName == nullptr || *szName == '\0' || (pszValue == nullptr && cbValue != 0)) {
+    apiErr = AE_ARGUMENT;
+    return -1;
+  }
+  return DriverOf(hmsg->ha).CtrlValue(hmsg, szName, pszValue, cbValue, pcbWhole);
 }
 
 char* CtrlToBlanks(char* sz) {

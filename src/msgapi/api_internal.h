@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <cstddef>
@@ -126,6 +127,10 @@ struct AreaDriver {
   // MsgWholeNames on a sound message handle of this kind (NoWholeNames for a
   // kind whose names fit MSGINFO).
   uint16_t (*WholeNames)(HMSG hmsg, const char** ppszFrom, const char** ppszTo);
+  // MsgCtrlValue on a sound message handle of this kind, a non-empty name and
+  // a buffer that is there when cbValue is not 0.
+  int16_t (*CtrlValue)(HMSG hmsg, std::string_view name, char* pszValue, uint32_t cbValue,
+                       uint32_t* pcbWhole);
 };
 
 // The WholeNames entry of a kind whose names MSGINFO holds whole: 0.

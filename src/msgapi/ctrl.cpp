@@ -2,6 +2,7 @@
 // caller's control buffer. Every buffer handed out comes from api::Alloc.
 #include "msgapi/ctrl.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "msgapi/api_internal.h"
@@ -92,6 +93,37 @@ char* CtrlToStored(const char* pCtrl) {
   }
   out[n] = '\0';
   return out;
+}
+
+bool CtrlValueOf(std::string_view ctrl, std::string_view name, std::string_view* value) {
+  // One pass over the bytes: the scan of an address twit asks this of every
+  // message, and the line it wants is mostly the first.
+  const char* p = ctrl.data();
+  const char* const end = p + ctrl.size();
+  const size_t n = name.size();
+  while (p != end && *p != '\0') {
+    if (*p++ != SOH) continue;
+    if (static_cast<size_t>(end - p) <= n || std::memcmp(p, name.data(), n) != 0 || p[n] != ':')
+      continue;
+    const char* v = p + n + 1;
+    while (v != end && (*v == ' ' || *v == '\t')) ++v;
+    const char* e = v;
+    while (e != end && static_cast<unsigned char>(*e) > static_cast<unsigned char>(SOH)) ++e;  // SOH or NUL
+    *value = std::string_view(v, static_cast<size_t>(e - v));
+    return true;
+  }
+  return false;
+}
+
+int16_t CtrlValueCopy(std::string_view value, char* pszValue, uint32_t cbValue,
+                      uint32_t* pcbWhole) {
+  if (cbValue != 0) {
+    const size_t n = std::min<size_t>(value.size(), cbValue - 1);
+    std::memcpy(pszValue, value.data(), n);
+    pszValue[n] = '\0';
+  }
+  if (pcbWhole != nullptr) *pcbWhole = static_cast<uint32_t>(value.size());
+  return 1;
 }
 
 char* CtrlGetLine(const char* pCtrl, const char* szName) {

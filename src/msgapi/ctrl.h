@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "msgapi/msgapi.h"
 
@@ -21,6 +22,16 @@ char* CtrlFromStored(const uint8_t* pStored, uint32_t* pcb, const uint8_t** ppTe
 char* CtrlToStored(const char* pCtrl);
 // New copy of the named line without its SOH, or nullptr.
 char* CtrlGetLine(const char* pCtrl, const char* szName);
+// The value of the first line of ctrl whose text begins with name and a
+// colon: what follows the colon and the blanks after it, up to the line's end
+// (the next SOH, or ctrl's end or first NUL). Lines begin at an SOH; bytes
+// before the first one are no line. False when no line has the name.
+bool CtrlValueOf(std::string_view ctrl, std::string_view name, std::string_view* value);
+// Copies value into the caller's buffer as MsgCtrlValue gives it: cut to
+// cbValue - 1 bytes and NUL-terminated (nothing when cbValue is 0); *pcbWhole,
+// when given, the whole length. Returns 1.
+int16_t CtrlValueCopy(std::string_view value, char* pszValue, uint32_t cbValue,
+                      uint32_t* pcbWhole);
 // Removes, in place, every line whose text begins with szName.
 void CtrlDeleteLines(char* pCtrl, const char* szName);
 // Takes zones and points from INTL, FMPT and TOPT lines into the addresses and

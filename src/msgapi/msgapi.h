@@ -229,6 +229,17 @@ uint16_t MsgHandleBad(HMSG hmsg);
 // has no stored header yet (opened new), or for a bad handle.
 uint16_t MsgWholeNames(HMSG hmsg, const char** ppszFrom, const char** ppszTo);
 
+// The value of the first control line named szName (the text before its
+// colon, letter case as stored, as "MSGID") of the message open as hmsg: what
+// follows the colon and the blanks after it, up to the line's end, as MsgRead
+// gives the control information. 1 with the value copied into pszValue (cut to
+// cbValue - 1 bytes, NUL-terminated) and, when pcbWhole is given, its whole
+// length there; 0 when no line has that name; -1 with apiErr for a bad handle
+// or argument or control information that cannot be read. A caller that needs
+// one line need not read the record or the whole control information.
+int16_t MsgCtrlValue(HMSG hmsg, const char* szName, char* pszValue, uint32_t cbValue,
+                     uint32_t* pcbWhole);
+
 // Replaces every byte below 32 by a blank, in place; returns the text.
 char* CtrlToBlanks(char* sz);
 

@@ -207,7 +207,7 @@ uint16_t SdmCloseAll() { return 1; }
 const api::AreaDriver kMsgDirDriver = {
     AREA_MSGDIR,     SdmAreaOpen, SdmAreaOpenToScan, SdmAreaValidate, SdmOwns,
     SdmPendingKills, SdmFlush,    SdmTakeRebuilt,    SdmDamaged,      SdmCheckFiles,
-    SdmRepair,       SdmCloseAll,            api::NoWholeNames,
+    SdmRepair,       SdmCloseAll, api::NoWholeNames, SdmCtrlValue,
 };
 
 int16_t SdmAreaClose(HAREA ha) {

@@ -461,4 +461,14 @@ uint32_t SdmCtrlLen(HMSG hmsg) {
   return m.dwCtrlLen == kUnknown ? 0 : m.dwCtrlLen;
 }
 
+int16_t SdmCtrlValue(HMSG hmsg, std::string_view name, char* pszValue, uint32_t cbValue,
+                     uint32_t* pcbWhole) {
+  SDMMSG& m = *Msg(hmsg);
+  if (m.pCtrl == nullptr && SdmMsgRead(hmsg, nullptr, 0, 0, nullptr, 0, nullptr) == kUnknown)
+    return -1;
+  std::string_view value;
+  if (m.pCtrl == nullptr || !ctrl::CtrlValueOf(m.pCtrl, name, &value)) return 0;
+  return ctrl::CtrlValueCopy(value, pszValue, cbValue, pcbWhole);
+}
+
 }  // namespace sdm

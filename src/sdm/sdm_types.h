@@ -149,6 +149,9 @@ HAREA SdmAreaOpenToScan(const char* szName, uint16_t wType);
 uint16_t SdmAreaValidate(const char* szName);
 bool SdmCheckFiles(const std::string& dir, std::vector<std::string>& faults, std::string* pwhy);
 // Changes nothing: pfnNote gets one line per damaged file, which scans pass over.
+// The CtrlValue entry of the driver record.
+int16_t SdmCtrlValue(HMSG hmsg, std::string_view name, char* pszValue, uint32_t cbValue,
+                     uint32_t* pcbWhole);
 int16_t SdmRepair(const char* szName, uint16_t fDryRun, AREAREPAIR* pr, AREANOTE pfnNote, void* pv);
 
 // The 17 operations of the *.MSG table, in slot order, with the contracts that

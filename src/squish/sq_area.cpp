@@ -353,7 +353,7 @@ uint16_t SqdDamaged(HAREA ha) { return Sqd(ha)->fDamaged ? 1 : 0; }
 const api::AreaDriver kSquishDriver = {
     AREA_SQUISH,     SqdAreaOpen,            SqdAreaOpenToScan, SqdAreaExists, SqdOwns,
     SqdPendingKills, SqdFlushUnlessReadOnly, SqdTakeRebuilt,    SqdDamaged,    CheckBaseFiles,
-    SqdRepair,       SqdCloseAll,            api::NoWholeNames,
+    SqdRepair,       SqdCloseAll,            api::NoWholeNames, SqdCtrlValue,
 };
 
 }  // namespace sq

@@ -2,8 +2,11 @@
 // information and its text, which lie one after another in the frame and are
 // read with one shared file position.
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "msgapi/api_internal.h"
+#include "msgapi/ctrl.h"
 #include "platform/platform.h"
 #include "squish/sq_types.h"
 
@@ -116,6 +119,28 @@ uint32_t MsgRead(HMSG hmsg, MSGINFO* pmi, uint32_t dwOfs, uint32_t cbText, uint8
     sm->dwTextPos += got;
   }
   return got;
+}
+
+int16_t SqdCtrlValue(HMSG hmsg, std::string_view name, char* pszValue, uint32_t cbValue,
+                     uint32_t* pcbWhole) {
+  SqMsg* sm = SqmOf(hmsg);
+  if (!ModeAllowsRead(sm)) return -1;
+  SQDATA* sd = Sqd(sm->ha);
+  const uint32_t n = sm->hdrRead.dwCtrlSize < kCtrlLooked ? sm->hdrRead.dwCtrlSize : kCtrlLooked;
+  if (n == 0) return 0;
+  // Under the area lock the bytes follow the header record in the read-ahead.
+  const uint64_t at = static_cast<uint64_t>(sm->foRead) + sd->wFrameHdrSize + MSGINFO_SIZE;
+  const uint8_t* bytes = sd->pAhead != nullptr ? sd->pAhead->Peek(at, n) : nullptr;
+  std::vector<uint8_t> copy;
+  if (bytes == nullptr) {
+    copy.resize(n);
+    if (MsgRead(hmsg, nullptr, 0, 0, nullptr, n, copy.data()) == kReadFailed) return -1;
+    bytes = copy.data();
+  }
+  std::string_view value;
+  if (!ctrl::CtrlValueOf(std::string_view(reinterpret_cast<const char*>(bytes), n), name, &value))
+    return 0;
+  return ctrl::CtrlValueCopy(value, pszValue, cbValue, pcbWhole);
 }
 
 }  // namespace sq

@@ -216,6 +216,13 @@ class ReadAheadFile final : public platform::File {
   // would), the position moved past them; nullptr when disabled or when they
   // are not all in the file. Valid while Generation() stays as it was then.
   const uint8_t* View(uint64_t at, size_t count);
+  // View, when the bytes are already in the buffer (without moving the
+  // position or filling anything), else as View.
+  const uint8_t* Peek(uint64_t at, size_t count) {
+    if (enabled_ && at >= start_ && at - start_ <= have_ && count <= have_ - (at - start_))
+      return buf_.get() + (at - start_);
+    return View(at, count);
+  }
   // Changes whenever bytes handed out by View may no longer be the file's
   // (the buffer refilled or dropped, the lock let go, a write through it).
   uint64_t Generation() const { return generation_; }
@@ -632,6 +639,11 @@ uint16_t SqdTakeRebuilt(HAREA ha, uint32_t* pdwMsgs);
 // Rebuilds the base at szName under its lock (see RebuildBase); notes nothing.
 int16_t SqdRepair(const char* szName, uint16_t fDryRun, AREAREPAIR* pr, AREANOTE pfnNote, void* pv);
 uint16_t SqdCloseAll();
+// The CtrlValue entry: looks through the first kCtrlLooked bytes of the
+// stored control information (a sound frame's is far shorter).
+inline constexpr uint32_t kCtrlLooked = 0xFFFF;
+int16_t SqdCtrlValue(HMSG hmsg, std::string_view name, char* pszValue, uint32_t cbValue,
+                     uint32_t* pcbWhole);
 // SqdBaseInfo on a name already checked.
 int16_t SqdBaseInfoRead(const char* szName, SQBASEINFO* pbi);
 

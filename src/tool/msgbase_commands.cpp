@@ -590,7 +590,8 @@ int CmdTwits(const Invocation& inv, Output& out) {
     // The filter's own comparison: a JAM base's names whole, the control
     // information read only for an address twit.
     app::MsgOrigin origin;
-    if (needs.control) origin = app::FindOrigin(mi, app::ReadControl(h));
+    if (needs.control && !app::ReadMsgidOrigin(h, &origin))
+      origin = app::FindOrigin(mi.naOrig, std::nullopt);
     const app::TwitMatch match =
         app::MatchTwit(app::MsgSeen{app::ReadNames(h, mi), &mi, needs.control ? &origin : nullptr});
     if (match.word == nullptr) continue;

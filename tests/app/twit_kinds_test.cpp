@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,49 +105,44 @@ TEST(AddrPattern, ReaderKeepsKindsAndTexts) {
 }
 
 TEST(FindOrigin, MsgidElseHeader) {
+  const std::optional<std::string_view> none;
   const struct {
     const char* label;
-    std::string ctrl;
+    std::optional<std::string_view> msgid;  // the first MSGID line's value
     NODEADDR header;
     NODEADDR addr;
     std::string text;
   } cases[] = {
-      {"no control information", "", Addr(2, 5020, 1234, 0), Addr(2, 5020, 1234, 0),
+      {"no MSGID: the header", none, Addr(2, 5020, 1234, 0), Addr(2, 5020, 1234, 0),
        "2:5020/1234"},
-      {"no MSGID: the header, point written", "\x01PID: x 1", Addr(2, 5020, 1234, 5),
+      {"no MSGID: the header, point written", none, Addr(2, 5020, 1234, 5),
        Addr(2, 5020, 1234, 5), "2:5020/1234.5"},
-      {"MSGID with a point and a domain", "\x01MSGID: 2:5020/1234.5@fidonet 1a2b3c4d",
-       Addr(2, 5020, 99, 0), Addr(2, 5020, 1234, 5), "2:5020/1234.5@fidonet"},
-      {"MSGID without a point", "\x01PID: y\x01MSGID: 1:2/3 0000abcd", Addr(9, 9, 9, 9),
-       Addr(1, 2, 3, 0), "1:2/3"},
-      {"MSGID's point 0 as written", "\x01MSGID: 1:2/3.0 0000abcd", Addr(9, 9, 9, 9),
-       Addr(1, 2, 3, 0), "1:2/3.0"},
-      {"MSGID alone, no serial", "\x01MSGID:  1:2/3", Addr(9, 9, 9, 9), Addr(1, 2, 3, 0), "1:2/3"},
-      {"MSGID of an e-mail address", "\x01MSGID: user@example.com 1234abcd",
-       Addr(2, 5020, 1234, 0), Addr(2, 5020, 1234, 0), "2:5020/1234"},
-      {"MSGID of a hex id only", "\x01MSGID: 1a2b3c4d", Addr(2, 5020, 1234, 0),
+      {"MSGID with a point and a domain", "2:5020/1234.5@fidonet 1a2b3c4d", Addr(2, 5020, 99, 0),
+       Addr(2, 5020, 1234, 5), "2:5020/1234.5@fidonet"},
+      {"MSGID without a point", "1:2/3 0000abcd", Addr(9, 9, 9, 9), Addr(1, 2, 3, 0), "1:2/3"},
+      {"MSGID's point 0 as written", "1:2/3.0 0000abcd", Addr(9, 9, 9, 9), Addr(1, 2, 3, 0),
+       "1:2/3.0"},
+      {"MSGID alone, no serial", "1:2/3", Addr(9, 9, 9, 9), Addr(1, 2, 3, 0), "1:2/3"},
+      {"a tab after the address", "1:2/3\t1", Addr(9, 9, 9, 9), Addr(1, 2, 3, 0), "1:2/3"},
+      {"MSGID of an e-mail address", "user@example.com 1234abcd", Addr(2, 5020, 1234, 0),
        Addr(2, 5020, 1234, 0), "2:5020/1234"},
-      {"MSGID with an empty domain", "\x01MSGID: 1:2/3@ 1", Addr(2, 5020, 1234, 0),
+      {"MSGID of a hex id only", "1a2b3c4d", Addr(2, 5020, 1234, 0), Addr(2, 5020, 1234, 0),
+       "2:5020/1234"},
+      {"an empty MSGID", "", Addr(2, 5020, 1234, 0), Addr(2, 5020, 1234, 0), "2:5020/1234"},
+      {"MSGID with an empty domain", "1:2/3@ 1", Addr(2, 5020, 1234, 0), Addr(2, 5020, 1234, 0),
+       "2:5020/1234"},
+      {"MSGID with a number too large", "1:2/70000 1", Addr(2, 5020, 1234, 0),
        Addr(2, 5020, 1234, 0), "2:5020/1234"},
-      {"MSGID with a number too large", "\x01MSGID: 1:2/70000 1", Addr(2, 5020, 1234, 0),
-       Addr(2, 5020, 1234, 0), "2:5020/1234"},
-      {"only the first MSGID counts", "\x01MSGID: abc 1\x01MSGID: 1:2/3 1", Addr(4, 5, 6, 0),
-       Addr(4, 5, 6, 0), "4:5/6"},
-      {"a line that only begins alike", "\x01MSGIDX: 1:2/3 1", Addr(4, 5, 6, 0), Addr(4, 5, 6, 0),
-       "4:5/6"},
-      {"text after the terminator is not read", std::string("\x01PID: a") + '\0' + "\x01MSGID: 1:2/3 1",
-       Addr(4, 5, 6, 0), Addr(4, 5, 6, 0), "4:5/6"},
+      {"MSGID with a part left out", "1:/3 1", Addr(4, 5, 6, 0), Addr(4, 5, 6, 0), "4:5/6"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    MSGINFO mi;
-    mi.naOrig = c.header;
-    const app::MsgOrigin o = app::FindOrigin(mi, c.ctrl);
+    const app::MsgOrigin o = app::FindOrigin(c.header, c.msgid);
     EXPECT_EQ(o.addr.wZone, c.addr.wZone);
     EXPECT_EQ(o.addr.wNet, c.addr.wNet);
     EXPECT_EQ(o.addr.wNode, c.addr.wNode);
     EXPECT_EQ(o.addr.wPoint, c.addr.wPoint);
-    EXPECT_EQ(o.text, c.text);
+    EXPECT_EQ(o.text(), c.text);
   }
 }
 
@@ -213,7 +209,9 @@ TEST(MatchTwit, NeedsOfTheList) {
   } cases[] = {
       {{Twit('T', "a"), Twit('F', "b"), Twit('B', "c")}, false, false},
       {{Twit('F', "b"), Twit('S', "c")}, true, false},
-      {{Twit('A', "1:2/3"), Twit('F', "b")}, true, true},
+      // The record only when the MSGID gives no origin, which the scan finds out.
+      {{Twit('A', "1:2/3"), Twit('F', "b")}, false, true},
+      {{Twit('A', "1:2/3"), Twit('S', "b")}, true, true},
   };
   for (const auto& c : cases) {
     app::ResetState();

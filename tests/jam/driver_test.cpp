@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "jam/jam_types.h"
+#include "msgapi/ctrl.h"
 #include "msgapi/msgapi.h"
 #include "support/tempdir.h"
 #include "util/bytes.h"
@@ -289,6 +290,69 @@ TEST_F(JamDriver, LongNamesStayWholeAndAreCutInTheRecord) {
   ASSERT_EQ(Write(ha, p, 1), 1u);
   ASSERT_TRUE(ReadMsg(ha, 1, r));
   EXPECT_EQ(r.wholeFrom, longFrom);
+}
+
+TEST_F(JamDriver, OneControlValueAsTheControlLinesGiveIt) {
+  // Subfields as other programs may order them; the value must be the one a
+  // reader of the whole control information finds, line by line.
+  using SF = std::vector<std::pair<uint16_t, std::string>>;
+  const struct {
+    const char* label;
+    SF subfields;
+    const char* name;
+    const char* value;  // nullptr: none
+  } cases[] = {
+      {"the MSGID subfield", {{jam::SF_PID, "x"}, {jam::SF_MSGID, "1:2/3 1"}}, "MSGID", "1:2/3 1"},
+      {"a kludge before the MSGID subfield",
+       {{jam::SF_FTSKLUDGE, "MSGID: 4:5/6 2"}, {jam::SF_MSGID, "1:2/3 1"}}, "MSGID", "4:5/6 2"},
+      {"an SOH inside a subfield begins a line",
+       {{jam::SF_PID, "x\x01MSGID: 7:8/9 3"}, {jam::SF_MSGID, "1:2/3 1"}}, "MSGID", "7:8/9 3"},
+      {"the MSGID subfield up to its SOH", {{jam::SF_MSGID, "1:2/3\x01PID: y"}}, "MSGID", "1:2/3"},
+      {"up to its NUL", {{jam::SF_MSGID, std::string("1:2/3\0junk", 10)}}, "MSGID", "1:2/3"},
+      {"a name with a blank, after a lead", {{jam::SF_TRACE, "x: y"}}, "Via x", "y"},
+      {"a lead's name without its colon", {{jam::SF_FLAGS, "DIR"}}, "FLAGS", nullptr},
+      {"no control subfield", {{jam::SF_SUBJECT, "MSGID: 1:2/3"}}, "MSGID", nullptr},
+  };
+  HAREA ha = Open(AOPEN_NEW);
+  ASSERT_NE(ha, nullptr);
+  ASSERT_EQ(Write(ha, Post{}), 1u);
+  ha->pOps->AreaClose(ha);
+  const std::string jhr0 = File(".jhr");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    jam::StoredHeader sh;
+    sh.hdr = jam::MsgHdrDecode(reinterpret_cast<const uint8_t*>(jhr0.data()) + 1024);
+    for (const auto& [id, data] : c.subfields) {
+      jam::JAMSUBFIELD sf;
+      sf.wLoId = id;
+      sf.data = data;
+      sh.subfields.push_back(sf);
+    }
+    const std::string sub = jam::SubfieldsEncode(sh.subfields);
+    sh.hdr.dwSubfieldLen = static_cast<uint32_t>(sub.size());
+    uint8_t raw[76];
+    jam::MsgHdrEncode(sh.hdr, raw);
+    WriteFile(base_ + ".jhr", jhr0.substr(0, 1024) + std::string(reinterpret_cast<char*>(raw), 76) + sub);
+    ha = Open();
+    ASSERT_NE(ha, nullptr);
+    HMSG h = ha->pOps->MsgOpen(ha, OPEN_READ, 1);
+    ASSERT_NE(h, nullptr);
+    char buf[32] = "";
+    const int16_t got = MsgCtrlValue(h, c.name, buf, sizeof buf, nullptr);
+    std::string all(1024, '\0');
+    ASSERT_NE(ha->pOps->MsgRead(h, nullptr, 0, 0, nullptr, 1024, reinterpret_cast<uint8_t*>(all.data())),
+              0xFFFFFFFFu);
+    std::string_view fromAll;
+    const bool inAll = ctrl::CtrlValueOf(all, c.name, &fromAll);
+    EXPECT_EQ(got, c.value != nullptr ? 1 : 0);
+    EXPECT_EQ(inAll, c.value != nullptr);
+    if (c.value != nullptr) {
+      EXPECT_STREQ(buf, c.value);
+      EXPECT_EQ(fromAll, c.value);
+    }
+    ha->pOps->MsgClose(h);
+    ha->pOps->AreaClose(ha);
+  }
 }
 
 TEST_F(JamDriver, KillKeepsNumbersAndMarksHeaderAndRecord) {

@@ -300,3 +300,46 @@ TEST_F(Ctrl, AbsorbAddressesWithoutMemoryChangesNothing) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// CtrlValueOf
+
+TEST(CtrlValueOf, FirstLineOfTheName) {
+  const struct {
+    const char* label;
+    std::string ctrl;
+    const char* name;
+    const char* value;  // nullptr: no line of that name
+  } cases[] = {
+      {"the first line", "\x01MSGID: 1:2/3 abc\x01PID: x", "MSGID", "1:2/3 abc"},
+      {"a later line", "\x01PID: x\x01MSGID: 1:2/3 abc", "MSGID", "1:2/3 abc"},
+      {"the last line, no blank", "\x01PID: x\x01MSGID:abc", "MSGID", "abc"},
+      {"blanks and tabs after the colon", "\x01MSGID: \t 1:2/3", "MSGID", "1:2/3"},
+      {"an empty value", "\x01MSGID:", "MSGID", ""},
+      {"only the first of two", "\x01MSGID: one\x01MSGID: two", "MSGID", "one"},
+      {"a name that only begins alike", "\x01MSGIDX: a\x01MSGID: b", "MSGID", "b"},
+      {"no colon after the name", "\x01MSGID a", "MSGID", nullptr},
+      {"letter case as stored", "\x01msgid: a", "MSGID", nullptr},
+      {"inside a line is no line", "\x01PID: MSGID: a", "MSGID", nullptr},
+      {"before the first SOH is no line", "MSGID: a\x01PID: x", "MSGID", nullptr},
+      {"nothing after the NUL", std::string("\x01PID: a\0\x01MSGID: b", 18), "MSGID", nullptr},
+      {"none at all", "", "MSGID", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string_view value = "untouched";
+    const bool found = ctrl::CtrlValueOf(c.ctrl, c.name, &value);
+    EXPECT_EQ(found, c.value != nullptr);
+    if (found && c.value != nullptr) EXPECT_EQ(value, c.value);
+  }
+}
+
+TEST(CtrlValueOf, CopyIsCutAndCounted) {
+  char buf[4] = {'x', 'x', 'x', 'x'};
+  uint32_t whole = 0;
+  EXPECT_EQ(ctrl::CtrlValueCopy("abcdef", buf, sizeof buf, &whole), 1);
+  EXPECT_STREQ(buf, "abc");
+  EXPECT_EQ(whole, 6u);
+  EXPECT_EQ(ctrl::CtrlValueCopy("abcdef", nullptr, 0, &whole), 1);  // the length alone
+  EXPECT_EQ(whole, 6u);
+}
