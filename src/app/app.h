@@ -89,6 +89,9 @@ struct State {
   // scanned and squish.cfg is not read.
   std::vector<AREAARG> areaArgs;
   std::string logArg;    // --log: the log, instead of squish.cfg's LOGFILE
+  // --save-to: every message deleted is first copied there (OpenSaveArea).
+  std::optional<AREAARG> saveTo;
+  HAREA saveArea = nullptr;
   // --fidoconfig[=FILE]: the areas and the log directory come from a fidoconfig
   // file instead of squish.cfg; FILE, or "" for the default (LocateFidoConfig).
   bool fidoConfig = false;
@@ -135,8 +138,35 @@ std::string DefaultTwitPath(const std::string& selfPath);
 // malformed (st.argError then says why); later arguments are not examined.
 bool ParseCommandLine(const std::vector<std::string>& args, State& st);
 // Reads an --area value, [TAG=]KIND:PATH with KIND squish, msg or jam in any
-// case, into *out. "" when it is sound, else why not (no line end).
-std::string ParseAreaArg(const std::string& value, AREAARG* out);
+// case, into *out. "" when it is sound, else why not (no line end), naming
+// the option it was given with.
+std::string ParseAreaArg(const std::string& value, AREAARG* out,
+                         std::string_view option = "--area");
+
+// The save area (--save-to). OpenSaveArea opens it for a real run, creating
+// it when missing (a dry run writes nothing and opens nothing): false, said
+// on standard error, when it cannot be opened; every copy then fails.
+bool OpenSaveArea();
+void CloseSaveArea();
+// When the library mended the area (AreaTakeRebuilt), says so on standard
+// error and in the log (RebuiltText): true; else false.
+bool ReportRebuilt(HAREA ha, const std::string& path);
+// The first number a walk of the area's messages looks at: 1, or a JAM
+// base's first live message's (one whose oldest messages were packed away
+// may begin far above 1, and one made with a BaseMsgNum of 0 has a message
+// 0); above dwMsgHighest when there is none.
+uint64_t FirstNumber(HAREA ha);
+// Whether an area of the configuration is the save area (the same files by
+// any name): it is never scanned.
+bool IsSaveArea(const AREAENTRY& area);
+// The longest control information a copy takes: a stored length beyond it
+// is damage.
+inline constexpr uint32_t kCtrlCopyMost = 1u << 20;
+// Copies message msgn of `from` whole (header, control information, text)
+// into `to` as a new message, under to's lock, and syncs `to`: true with
+// *copied (when given) set to the copy's number there; false when any step
+// failed (a copy that was written but not synced may then be there).
+bool CopyMessage(HAREA from, MSGNUM msgn, HAREA to, MSGNUM* copied);
 // The configuration path from SQUISH, else the program search, else "".
 std::string LocateSquishConfig();
 // The fidoconfig file when --fidoconfig names none: the one FIDOCONFIG names

@@ -89,7 +89,9 @@ namespace {
 constexpr std::string_view kFidoOption = "--fidoconfig";
 
 // The options whose value is the next argument.
-bool TakesValue(const std::string& arg) { return arg == "--area" || arg == "--log"; }
+bool TakesValue(const std::string& arg) {
+  return arg == "--area" || arg == "--log" || arg == "--save-to";
+}
 
 // The value of the option at args[i]. One that begins with "--" is the next
 // option, the value having been left out: taking it would turn, say,
@@ -111,8 +113,8 @@ uint16_t AreaKind(std::string_view kind) {
 
 }  // namespace
 
-std::string ParseAreaArg(const std::string& value, AREAARG* out) {
-  const std::string quoted = "Invalid --area \"" + value + "\": ";
+std::string ParseAreaArg(const std::string& value, AREAARG* out, std::string_view option) {
+  const std::string quoted = "Invalid " + std::string(option) + " \"" + value + "\": ";
   const size_t colon = value.find(':');
   if (colon == std::string::npos) return quoted + "not [TAG=]KIND:PATH";
   // The tag ends at the last '=' before the colon: KIND never holds one, a tag may.
@@ -177,12 +179,15 @@ bool ParseCommandLine(const std::vector<std::string>& args, State& st) {
         continue;
       }
       AREAARG area;
-      const std::string why = ParseAreaArg(*value, &area);
+      const std::string why = ParseAreaArg(*value, &area, arg);
       if (!why.empty()) {
         st.argError = why + "\n";
         return false;
       }
-      st.areaArgs.push_back(std::move(area));
+      if (arg == "--save-to")
+        st.saveTo = std::move(area);  // the last one wins
+      else
+        st.areaArgs.push_back(std::move(area));
       continue;
     }
     const char sw = arg.size() > 1 ? util::FoldAscii(arg[1]) : '\0';
@@ -241,6 +246,9 @@ const char* const kHelpLines[] = {
     "            Filter the areas of a fidoconfig file (FILE, else $FIDOCONFIG,\n",
     "            else /etc/fido/config) instead of those of squish.cfg\n",
     "--log FILE  Append the log to FILE instead of squish.cfg's LOGFILE\n",
+    "--save-to [TAG=]KIND:PATH\n",
+    "            Copy each message into this area (created when missing) before\n",
+    "            killing it; the area itself is never filtered\n",
     "--dry-run   Show what would be killed; change no file, write no log\n",
     "-h, --help  Show this text on standard output\n",
     "--version   Show the name and version\n",

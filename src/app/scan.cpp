@@ -216,11 +216,16 @@ struct KillLine {
   MSGUID uid;
   const char* word;
   std::string name;
+  MSGNUM savedAs = 0;  // the copy's number in the save area; 0 without one
 };
 
 void ReportKill(const std::string& path, const KillLine& k) {
-  LogLine(':', Format("(%s #%ld) %s \"%s\"", path.c_str(), static_cast<long>(k.num), k.word,
-                      k.name.c_str()));
+  std::string line = Format("(%s #%ld) %s \"%s\"", path.c_str(), static_cast<long>(k.num), k.word,
+                            k.name.c_str());
+  if (k.savedAs != 0)
+    line += Format(", saved as #%lu in %s", static_cast<unsigned long>(k.savedAs),
+                   CurrentState().saveTo->area.path.c_str());
+  LogLine(':', line);
   platform::CurrentEnv().WriteStdout(
       Format("   Kill #%ld - %s \"%s\"\n", static_cast<long>(k.num), k.word, k.name.c_str()));
   ++CurrentState().kills;
@@ -231,15 +236,6 @@ void ReportKillFailed(const std::string& path, MSGNUM num) {
       Format("Can't kill message #%ld in \"%s\"\n", static_cast<long>(num), path.c_str()));
 }
 
-// A base that a crash or a failed write had left half-way, mended by the library.
-bool ReportRebuilt(HAREA ha, const std::string& path) {
-  uint32_t msgs = 0;
-  if (!AreaTakeRebuilt(ha, &msgs)) return false;
-  const std::string text = RebuiltText(path, msgs);
-  platform::CurrentEnv().WriteStderr(text + "\n");
-  LogLine('!', text);
-  return true;
-}
 
 void ReportWriteFailed(const std::string& path) {
   platform::CurrentEnv().WriteStderr(Format("Error writing message area \"%s\"\n", path.c_str()));
@@ -265,6 +261,23 @@ void FlushKills(HAREA ha, const std::string& path, std::vector<KillLine>& waitin
 
 }  // namespace
 
+// A base that a crash or a failed write had left half-way, mended by the library.
+bool ReportRebuilt(HAREA ha, const std::string& path) {
+  uint32_t msgs = 0;
+  if (!AreaTakeRebuilt(ha, &msgs)) return false;
+  const std::string text = RebuiltText(path, msgs);
+  platform::CurrentEnv().WriteStderr(text + "\n");
+  LogLine('!', text);
+  return true;
+}
+
+uint64_t FirstNumber(HAREA ha) {
+  if ((ha->wAreaType & AREA_JAM) == 0) return 1;
+  const MSGNUM first = ha->pOps->UidToNum(ha, 0, UMATCH_UP);
+  if (first == 0 && apiErr != AE_OK) return uint64_t{ha->dwMsgHighest} + 1;  // no live message
+  return first;
+}
+
 std::string RebuiltText(const std::string& path, uint32_t msgs) {
   return Format("Rebuilt the index of \"%s\": %lu messages", path.c_str(),
                 static_cast<unsigned long>(msgs));
@@ -286,14 +299,7 @@ void ScanMessages(HAREA ha, const std::string& path) {
   const TwitNeeds needs = ListNeeds();
   MsgOrigin origin;
 
-  // A JAM base's numbers begin at its first message's: one whose oldest
-  // messages were packed away may begin far above 1, and one made with a
-  // BaseMsgNum of 0 has a message 0.
-  uint64_t first = 1;
-  if ((ha->wAreaType & AREA_JAM) != 0) {
-    first = ha->pOps->UidToNum(ha, 0, UMATCH_UP);
-    if (first == 0 && apiErr != AE_OK) first = uint64_t{ha->dwMsgHighest} + 1;  // no live message
-  }
+  const uint64_t first = FirstNumber(ha);
 
   // The highest number is read again before every pass: a Squish base shrinks
   // as its messages are killed. A 64-bit counter cannot wrap past the top.
@@ -356,9 +362,19 @@ void ScanMessages(HAREA ha, const std::string& path) {
       ++n;
       continue;
     }
+    // The copy is on disk before the deletion is decided: a crash between
+    // the two leaves the message in both areas, never in neither.
+    MSGNUM savedAs = 0;
+    if (st.saveTo.has_value() &&
+        (st.saveArea == nullptr || !CopyMessage(ha, msgn, st.saveArea, &savedAs))) {
+      env.WriteStderr(
+          Format("Can't save message #%ld of \"%s\"\n", static_cast<long>(msgn), path.c_str()));
+      ++n;
+      continue;
+    }
     // The UID finds the message again if its removal's write fails.
     const MSGUID uid = ha->pOps->NumToUid != nullptr ? ha->pOps->NumToUid(ha, msgn) : 0;
-    KillLine line{msgn, uid, word, name};
+    KillLine line{msgn, uid, word, name, savedAs};
     if (ha->pOps->MsgKill(ha, msgn) != 0) {
       // The message is still there: looking at this number again would loop.
       ReportKillFailed(path, msgn);
@@ -422,7 +438,12 @@ void RunScan() {
     env.WriteStderr("Error initialising MSGAPI\n");
     Shutdown(4);
   }
-  for (size_t i = 0; i < st.areas.size(); ++i) ScanArea(i);
+  OpenSaveArea();
+  for (size_t i = 0; i < st.areas.size(); ++i) {
+    // Its copies would match the twits again.
+    if (!IsSaveArea(st.areas[i])) ScanArea(i);
+  }
+  CloseSaveArea();
   env.WriteStdout(Format(st.dryRun ? "\n%d messages would be killed\n" : "\n%d messages killed\n",
                          static_cast<int>(st.kills)));
   ApiTerm();

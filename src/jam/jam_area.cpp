@@ -78,6 +78,14 @@ bool CreateBase(HAREA ha, JamData& jd) {
     apiErr = AE_WRITE;
     return false;
   }
+  // The other files' making reaches the disk before the fixed header that
+  // makes the header file a base: a header file that a power loss left
+  // alone would keep the next creation from making the base.
+  if (!SyncFile(*jd.hJdt) || !SyncFile(*jd.hJdx) || !SyncFile(*jd.hJlr) ||
+      !util::SyncDirectoryOf(jd.base)) {
+    apiErr = AE_WRITE;
+    return false;
+  }
   jd.fixed = JAMFIXEDHDR{};
   jd.fixed.dwDateCreated = api::WallSecondsFromLocalTime(env.LocalNow());
   if (!FixedStore(jd, jd.fixed) || !SyncFile(*jd.hJhr)) return false;
@@ -122,15 +130,31 @@ HAREA OpenArea(const char* szName, uint16_t wMode, uint16_t wType) {
     ok = CreateBase(ha, *jd);
   } else {
     ok = OpenExisting(ha, *jd);
-    // Creating empties the files, so a base is made only where none of them is.
-    if (!ok && apiErr == AE_MISSING && wMode == AOPEN_MAYCREATE &&
-        !PathPresent(FileName(*jd, ".jhr")) && !PathPresent(FileName(*jd, ".jdt")) &&
-        !PathPresent(FileName(*jd, ".jdx"))) {
+    // Creating empties the files, so a base is made only where they hold no
+    // message: none of them is there, or what a creation cut short left (no
+    // more than a fixed header that does not read, empty text and index
+    // files).
+    if (!ok && (apiErr == AE_MISSING || apiErr == AE_READ) && wMode == AOPEN_MAYCREATE &&
+        util::HoldsLessThan(FileName(*jd, ".jhr"), FIXEDHDR_SIZE + 1) &&
+        util::HoldsLessThan(FileName(*jd, ".jdt"), 1) && util::HoldsLessThan(FileName(*jd, ".jdx"), 1)) {
       jd->hJhr.reset();
       jd->hJdt.reset();
       jd->hJdx.reset();
       jd->hJlr.reset();
+      const bool hadLastread = PathPresent(FileName(*jd, ".jlr"));
       ok = CreateBase(ha, *jd);
+      // None of the files was there: a creation cut short leaves none, so
+      // that the next try can make the base (a lone header file would stop it).
+      if (!ok) {
+        KeepError keep;
+        jd->hJhr.reset();
+        jd->hJdt.reset();
+        jd->hJdx.reset();
+        jd->hJlr.reset();
+        platform::Env& env = platform::CurrentEnv();
+        for (const char* ext : {".jhr", ".jdt", ".jdx"}) env.Remove(FileName(*jd, ext));
+        if (!hadLastread) env.Remove(FileName(*jd, ".jlr"));
+      }
     }
   }
   if (!ok) {
@@ -187,6 +211,13 @@ uint16_t JamCloseAll() {
     if (JamAreaClose(ha) != 0) ok = false;
   }
   return ok ? 1 : 0;
+}
+
+int16_t JamSync(HAREA ha) {
+  JamData& jd = *Jd(ha);
+  if (jd.hJdt->Sync() && jd.hJhr->Sync() && jd.hJdx->Sync()) return 0;
+  apiErr = AE_WRITE;
+  return -1;
 }
 
 uint16_t JamWholeNames(HMSG hmsg, const char** ppszFrom, const char** ppszTo) {
@@ -336,6 +367,12 @@ bool Hold(HAREA ha) {
 void Drop(HAREA ha) {
   JamData& jd = *Jd(ha);
   if (jd.cLockHolds == 0) return;
+  if (jd.cLockHolds == 1 && jd.fixedPending) {
+    // What failed is already reported: this only keeps the counts right.
+    KeepError keep;
+    if (FixedStore(jd, jd.fixedWanted)) SyncFile(*jd.hJhr);
+    jd.fixedPending = false;
+  }
   if (--jd.cLockHolds == 0 && ShareOn()) jd.hJhr->UnlockRange(0, 1);
 }
 
@@ -523,6 +560,7 @@ const api::AreaDriver kJamDriver = {
     AREA_JAM,        JamAreaOpenEntry, JamAreaOpenToScan, JamAreaExists, JamOwns,
     JamPendingKills, JamFlush,         JamTakeRebuilt,    JamDamaged,    CheckBaseFiles,
     JamRepair,       JamCloseAll,      JamWholeNames,     JamCtrlValue,
+    JamSync,
 };
 
 }  // namespace jam

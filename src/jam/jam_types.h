@@ -286,6 +286,11 @@ struct JamData {
   std::vector<uint32_t> shortTexts;
   bool fReadOnly = false;
   int cLockHolds = 0;               // the byte lock's holds (area lock and each change)
+  // A change stored whole whose fixed header failed to follow: tried once
+  // more before the last hold goes (no other program can have changed the
+  // base until then), and forgotten after.
+  bool fixedPending = false;
+  JAMFIXEDHDR fixedWanted;
   uint16_t cMsgsOpen = 0;
   uint32_t cNewReserved = 0;        // numbers given to new messages not yet written
   std::vector<PendingKill> kills;   // removals waiting for Flush

@@ -377,7 +377,12 @@ bool CommitLocked(JamMsg& m) {
   JAMFIXEDHDR fh = jd.fixed;
   if (!oldLive) ++fh.dwActiveMsgs;
   fh.dwModCounter = NextMod(fh.dwModCounter);
-  if (!FixedStore(jd, fh) || !SyncFile(*jd.hJhr)) return false;
+  if (!FixedStore(jd, fh)) {
+    jd.fixedPending = true;
+    jd.fixedWanted = fh;
+    return false;
+  }
+  if (!SyncFile(*jd.hJhr)) return false;
   jd.sweepValid = false;
   m.pos = pos;
   ha->dwMsgCurrent = static_cast<uint32_t>(number);

@@ -181,6 +181,11 @@ uint16_t AreaTakeRebuilt(HAREA ha, uint32_t* pdwMsgs) {
   return DriverOf(ha).TakeRebuilt(ha, pdwMsgs);
 }
 
+int16_t AreaSync(HAREA ha) {
+  if (AreaHandleBad(ha)) return -1;
+  return DriverOf(ha).Sync(ha);
+}
+
 uint16_t AreaDamaged(HAREA ha) {
   if (AreaHandleBad(ha)) return 0;
   return DriverOf(ha).Damaged(ha);

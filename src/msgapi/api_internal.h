@@ -131,6 +131,8 @@ struct AreaDriver {
   // a buffer that is there when cbValue is not 0.
   int16_t (*CtrlValue)(HMSG hmsg, std::string_view name, char* pszValue, uint32_t cbValue,
                        uint32_t* pcbWhole);
+  // AreaSync on a handle this kind owns.
+  int16_t (*Sync)(HAREA ha);
 };
 
 // The WholeNames entry of a kind whose names MSGINFO holds whole: 0.

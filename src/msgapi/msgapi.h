@@ -215,6 +215,13 @@ uint16_t AreaValidate(uint16_t wType, const char* szName);
 // Squish base opens as with AreaOpen.
 HAREA AreaOpenToScan(const char* szName, uint16_t wType);
 
+// Makes what was written to the area so far reach the disk: its files synced
+// (of a *.MSG area, the messages written through this handle since the last
+// AreaSync, and the directory that names them). A caller that must not lose a
+// message it wrote before it changes something else calls this in between.
+// 0; -1 with AE_WRITE when a sync failed, or with AE_BADHANDLE.
+int16_t AreaSync(HAREA ha);
+
 // 0 when the handle is usable, else 1 with AE_BADHANDLE.
 uint16_t AreaHandleBad(HAREA ha);
 uint16_t MsgHandleBad(HMSG hmsg);

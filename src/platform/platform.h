@@ -208,6 +208,10 @@ Env* SetEnv(Env* env);
 // The POSIX implementation itself, for wrappers that forward to it.
 Env& PosixEnv();
 
+// Whether the two paths, each looked up as Open looks it up (letter case
+// resolved as there), name one existing file; false when either names none.
+bool SameFile(const std::string& a, const std::string& b);
+
 // The longest path this system accepts.
 inline constexpr size_t kMaxPath = 4095;
 

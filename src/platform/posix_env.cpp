@@ -763,6 +763,13 @@ IoErr MapErrno(int err) {
   }
 }
 
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  const bool haveA = TryResolved(a, [&sa](const char* p) { return stat(p, &sa) == 0; });
+  const bool haveB = haveA && TryResolved(b, [&sb](const char* p) { return stat(p, &sb) == 0; });
+  return haveB && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 Env& PosixEnv() {
   static PosixEnvImpl env;
   return env;

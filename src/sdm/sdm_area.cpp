@@ -10,6 +10,7 @@
 #include "msgapi/msgapi.h"
 #include "platform/platform.h"
 #include "sdm/sdm_types.h"
+#include "util/fs.h"
 #include "msgapi/dates.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -202,12 +203,37 @@ uint16_t SdmTakeRebuilt(HAREA, uint32_t*) { return 0; }
 uint16_t SdmDamaged(HAREA) { return 0; }
 uint16_t SdmCloseAll() { return 1; }
 
+// Each file written, then the directory that names the new ones.
+int16_t SdmSync(HAREA ha) {
+  SDMINFO& sd = *Info(ha);
+  platform::Env& env = platform::CurrentEnv();
+  const auto synced = [&env](const std::string& name) {
+    const std::unique_ptr<platform::File> f = env.Open(name, platform::Access::Read);
+    return f != nullptr && f->Sync();
+  };
+  bool ok = true;
+  for (const std::string& name : sd.unsynced) {
+    // A file a failed write removed again is nothing to keep.
+    platform::DirEntry entry;
+    if (!env.Stat(name, entry)) continue;
+    ok = synced(name) && ok;
+  }
+  if (ok && !sd.unsynced.empty()) ok = util::SyncDirectoryOf(sd.unsynced.front());
+  if (!ok) {
+    apiErr = AE_WRITE;
+    return -1;
+  }
+  sd.unsynced.clear();
+  return 0;
+}
+
 }  // namespace
 
 const api::AreaDriver kMsgDirDriver = {
     AREA_MSGDIR,     SdmAreaOpen, SdmAreaOpenToScan, SdmAreaValidate, SdmOwns,
     SdmPendingKills, SdmFlush,    SdmTakeRebuilt,    SdmDamaged,      SdmCheckFiles,
     SdmRepair,       SdmCloseAll, api::NoWholeNames, SdmCtrlValue,
+    SdmSync,
 };
 
 int16_t SdmAreaClose(HAREA ha) {

@@ -258,6 +258,7 @@ HMSG SdmMsgOpen(HAREA ha, uint16_t wMode, MSGNUM msgn) {
     return nullptr;
   }
   ha->dwMsgCurrent = n;
+  if (wMode != OPEN_READ) m->writtenName = name;
 
   if (wMode == OPEN_NEW) {
     uint16_t* const table = sd.pwNumbers;
@@ -298,6 +299,7 @@ int16_t SdmMsgClose(HMSG hmsg) {
   m->pCtrl = nullptr;
   m->hMsgFile.reset();
   const bool finished = MsgFileFinish(*m);
+  if (!m->writtenName.empty()) sd.unsynced.push_back(std::move(m->writtenName));
   m->dwMsgSig = 0;
   api::HookDelete(m);
   if (!finished) return -1;

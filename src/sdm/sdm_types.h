@@ -69,6 +69,8 @@ struct SDMINFO {
   bool fLengthsAtRead = false;
   // Opened with AOPEN_READONLY: messages open for reading only.
   bool fReadOnly = false;
+  // The message files written through this handle since the last AreaSync.
+  std::vector<std::string> unsynced;
 };
 
 // The message handle: the common head, then the driver's fields.
@@ -85,6 +87,9 @@ struct SDMMSG : _msgh {
   // when the message had no file before.
   std::string replaceName;
   std::string tempName;
+  // The file's name when the handle may write it (AreaSync syncs it later).
+  std::string writtenName;
+  bool createdNew = false;  // OPEN_NEW made the file (it was not there)
   bool writeFailed = false;
 };
 

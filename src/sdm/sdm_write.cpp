@@ -110,7 +110,10 @@ std::unique_ptr<platform::File> MsgFileCreate(SDMMSG& m, const std::string& name
   platform::Env& env = platform::CurrentEnv();
   // One look at the name (not a listing of a directory that may hold thousands).
   platform::DirEntry entry;
-  if (!env.Stat(name, entry) || (entry.attr & platform::kAttrDirectory) != 0) return env.Create(name);
+  if (!env.Stat(name, entry) || (entry.attr & platform::kAttrDirectory) != 0) {
+    m.createdNew = true;
+    return env.Create(name);
+  }
   // Hidden, so that no listing of the area's messages takes it for one.
   const size_t slash = name.rfind('/');
   const size_t at = slash == std::string::npos ? 0 : slash + 1;
@@ -125,8 +128,13 @@ std::unique_ptr<platform::File> MsgFileCreate(SDMMSG& m, const std::string& name
 }
 
 bool MsgFileFinish(SDMMSG& m) {
-  if (m.tempName.empty()) return true;
   platform::Env& env = platform::CurrentEnv();
+  if (m.tempName.empty()) {
+    // A new file that a failed write left short is no message: the write has
+    // reported the failure, and the number stays free.
+    if (m.createdNew && m.writeFailed && env.Remove(m.writtenName)) m.writtenName.clear();
+    return true;
+  }
   if (!m.writeFailed && env.Rename(m.tempName, m.replaceName)) return true;
   env.Remove(m.tempName);
   if (m.writeFailed) return true;  // the write has reported it; the old message stands

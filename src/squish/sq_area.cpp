@@ -71,6 +71,9 @@ bool SqdFilesOpen(SQDATA* sd, const std::string& base, bool create) {
   if (!sd->hSqi) {
     sd->pAhead = nullptr;
     sd->hSqd.reset();
+    // The data file just made, alone, would keep a later creation from
+    // making the base.
+    if (create) env.Remove(sqd);
     apiErr = AE_MISSING;
     return false;
   }
@@ -99,12 +102,19 @@ bool OpenExisting(HAREA ha, const std::string& base) {
 bool CreateBase(HAREA ha, const std::string& base) {
   SQDATA* sd = Sqd(ha);
   if (!SqdFilesOpen(sd, base, true)) return false;
+  // The index file's making reaches the disk before the header that makes
+  // the data file a base: a data file that a power loss left alone would
+  // keep the next creation from making the base.
+  const bool made = sd->hSqi->Sync() && util::SyncDirectoryOf(base);
   BASEHDR bh;  // the defaults are those of a new base
   // A path of 80 characters or more fills the field without a terminator.
   std::memcpy(bh.achBase, base.data(), base.size() < sizeof bh.achBase ? base.size() : sizeof bh.achBase);
   uint8_t buf[BASEHDR_SIZE];
   BaseHdrEncode(bh, buf);
-  if (!SqdBaseStore(ha, buf)) {
+  // And the header reaches it before any message goes in: a frame that a
+  // power loss kept without the header would leave a file that is no base.
+  if (!made || !SqdBaseStore(ha, buf) || !sd->hSqd->Sync()) {
+    if (!made || apiErr == AE_OK) apiErr = AE_WRITE;
     FilesClose(sd);
     platform::Env& env = platform::CurrentEnv();
     env.Remove(base + ".sqd");
@@ -114,13 +124,6 @@ bool CreateBase(HAREA ha, const std::string& base) {
   SqdBaseToMemory(ha, bh);
   SqdPositionReset(ha);
   return true;
-}
-
-// Whether anything at all is at the path: a file that exists but cannot be
-// opened must not be replaced by an empty one.
-bool PathPresent(const std::string& path) {
-  platform::DirEntry entry;
-  return platform::CurrentEnv().Stat(path, entry);
 }
 
 void ReleaseArea(HAREA ha) {
@@ -255,13 +258,15 @@ HAREA SqdAreaOpen(const char* szName, uint16_t wMode, uint16_t wType) {
   } else {
     apiErr = AE_MISSING;
   }
-  if (!ok && apiErr == AE_MISSING) {
-    if (wMode == AOPEN_NEW) {
+  if (!ok && apiErr == AE_MISSING && wMode == AOPEN_NEW) {
+    ok = CreateBase(ha, base);
+  } else if (!ok && wMode == AOPEN_MAYCREATE && tried &&
+             (apiErr == AE_MISSING || apiErr == AE_READ)) {
+    // Creating empties both files, so a base is made only where they hold no
+    // message: neither is there, or what a creation cut short left (no more
+    // than a base header that does not read, an empty index).
+    if (util::HoldsLessThan(base + ".sqd", BASEHDR_SIZE + 1) && util::HoldsLessThan(base + ".sqi", 1))
       ok = CreateBase(ha, base);
-    } else if (wMode == AOPEN_MAYCREATE && tried) {
-      // Creating empties both files, so a base is made only where neither is.
-      if (!PathPresent(base + ".sqd") && !PathPresent(base + ".sqi")) ok = CreateBase(ha, base);
-    }
   }
   if (!ok) {
     ReleaseArea(ha);
@@ -348,12 +353,20 @@ int16_t SqdFlushUnlessReadOnly(HAREA ha) { return Sqd(ha)->fReadOnly ? 0 : SqdFl
 
 uint16_t SqdDamaged(HAREA ha) { return Sqd(ha)->fDamaged ? 1 : 0; }
 
+int16_t SqdSync(HAREA ha) {
+  SQDATA* sd = Sqd(ha);
+  if (sd->hSqd->Sync() && sd->hSqi->Sync()) return 0;
+  apiErr = AE_WRITE;
+  return -1;
+}
+
 }  // namespace
 
 const api::AreaDriver kSquishDriver = {
     AREA_SQUISH,     SqdAreaOpen,            SqdAreaOpenToScan, SqdAreaExists, SqdOwns,
     SqdPendingKills, SqdFlushUnlessReadOnly, SqdTakeRebuilt,    SqdDamaged,    CheckBaseFiles,
     SqdRepair,       SqdCloseAll,            api::NoWholeNames, SqdCtrlValue,
+    SqdSync,
 };
 
 }  // namespace sq

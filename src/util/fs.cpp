@@ -40,6 +40,19 @@ uint16_t FileExists(const char* name) {
   return FirstMatch(name, platform::kAttrHidden | platform::kAttrSystem, &found) ? 1 : 0;
 }
 
+bool HoldsLessThan(const std::string& path, uint64_t bytes) {
+  platform::DirEntry entry;
+  if (!platform::CurrentEnv().Stat(path, entry)) return platform::LastError() == platform::IoErr::NotFound;
+  return (entry.attr & platform::kAttrDirectory) == 0 && entry.size < bytes;
+}
+
+bool SyncDirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::unique_ptr<platform::File> f = platform::CurrentEnv().Open(dir, platform::Access::Read);
+  return f != nullptr && f->Sync();
+}
+
 uint16_t DirectoryExists(const char* path) {
   if (path == nullptr) return 0;
   std::string copy = path;

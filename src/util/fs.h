@@ -16,6 +16,14 @@ namespace util {
 uint16_t FileExists(const char* name);           // 1: an entry other than a directory matches
                                                  // (dot-names and special files included)
 uint16_t DirectoryExists(const char* path);      // 1: an existing directory or "/" or ""
+// Whether path holds fewer than `bytes` bytes: nothing there at all, or a
+// file shorter than that. A path that cannot be looked at (other than not
+// being there) or that is a directory holds more.
+bool HoldsLessThan(const std::string& path, uint64_t bytes);
+// Makes the names in the directory that holds path (the part before its last
+// '/', else the current directory) reach the disk: a file just made is then
+// found after a power loss. false when the directory could not be synced.
+bool SyncDirectoryOf(const std::string& path);
 // The signed 16-bit quicksort of a table of message numbers.
 void SortMsgNumbers(uint16_t* table, uint32_t count);
 std::string& TrailCharAdd(std::string& text, char ch);

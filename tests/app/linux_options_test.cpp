@@ -38,6 +38,9 @@ const char kHelpAdded[] =
     "            Filter the areas of a fidoconfig file (FILE, else $FIDOCONFIG,\n"
     "            else /etc/fido/config) instead of those of squish.cfg\n"
     "--log FILE  Append the log to FILE instead of squish.cfg's LOGFILE\n"
+    "--save-to [TAG=]KIND:PATH\n"
+    "            Copy each message into this area (created when missing) before\n"
+    "            killing it; the area itself is never filtered\n"
     "--dry-run   Show what would be killed; change no file, write no log\n"
     "-h, --help  Show this text on standard output\n"
     "--version   Show the name and version\n";

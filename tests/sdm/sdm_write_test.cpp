@@ -281,8 +281,10 @@ TEST_F(SdmWriteTest, ShortWrites) {
     mi.naOrig.wZone = 1;
     EXPECT_EQ(ha->pOps->MsgWrite(m, 0, &mi, Bytes("Hello"), 5, 5, 10, Bytes("\x01MSGID: 1")), -1);
     EXPECT_EQ(apiErr, AE_WRITE);
-    ha->pOps->MsgClose(m);
     EXPECT_EQ(ReadFile(dir / "1.msg"), c.left);
+    // The close takes away what no reader should take for a message.
+    ha->pOps->MsgClose(m);
+    EXPECT_FALSE(std::filesystem::exists(dir / "1.msg"));
     ha->pOps->AreaClose(ha);
   }
 }

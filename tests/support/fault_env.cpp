@@ -155,7 +155,8 @@ void ApplyChanges(const std::vector<FileChange>& changes, size_t count, bool tor
     const FileChange& c = changes[i];
     if (c.kind == FileChange::Kind::Sync || lost(i)) continue;
     const std::string path = to + c.path.substr(from.size());
-    std::string bytes = ReadFile(path);
+    // A creation makes a file that may not be there yet.
+    std::string bytes = c.kind == FileChange::Kind::Create ? "" : ReadFile(path);
     if (c.kind == FileChange::Kind::SetLength) {
       bytes.resize(c.offset, '\0');
     } else if (c.kind == FileChange::Kind::Write) {
