@@ -40,6 +40,10 @@ const char kUsage[] =
     "                        write a message (or replace NUMBER) with the text read\n"
     "                        from standard input; prints the message's number\n"
     "  kill AREA NUMBER      delete one message\n"
+    "  copy AREA NUMBER DEST write message NUMBER whole (header, control lines,\n"
+    "                        text) into DEST (an AREA, made when missing) as a new\n"
+    "                        message, synced; prints its number there. Brings a\n"
+    "                        message back from a --save-to area\n"
     "  hwm AREA [NUMBER]     print, or set, the high-water mark (a message number);\n"
     "                        JAM bases have none\n"
     "  limits AREA [--max N] [--protect N] [--retain N]\n"
@@ -113,6 +117,7 @@ const std::vector<CommandSpec>& Commands() {
         {"--ctrl", Opt::Repeated},
         {"--replace", Opt::Value}}},
       {"kill", 1, 1, {}},
+      {"copy", 2, 2, {}},
       {"hwm", 0, 1, {}},
       {"limits", 0, 0, {{"--max", Opt::Value}, {"--protect", Opt::Value}, {"--retain", Opt::Value}}},
       {"twits", 1, 1, {}},

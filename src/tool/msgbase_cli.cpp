@@ -26,6 +26,7 @@ int Run(const std::vector<std::string>& args) {
     if (name == "show") return CmdShow(inv, out);
     if (name == "post") return CmdPost(inv, out);
     if (name == "kill") return CmdKill(inv, out);
+    if (name == "copy") return CmdCopy(inv, out);
     if (name == "hwm") return CmdHwm(inv, out);
     if (name == "limits") return CmdLimits(inv, out);
     if (name == "twits") return CmdTwits(inv, out);

@@ -482,6 +482,25 @@ int CmdKill(const Invocation& inv, Output& out) {
   return a.Finish();
 }
 
+int CmdCopy(const Invocation& inv, Output& out) {
+  Failure fail(out);
+  const MSGNUM n = NumberArg(inv.args[0], inv, false);
+  const AreaSpec dest = ResolveArea(inv.args[1]);
+  if (dest.path.empty()) throw UsageError("copy: DEST is empty");
+  LockedArea a(inv, fail, Use::Read);
+  if (int rc = a.OpenLocked()) return rc;
+  OpenArea to;
+  if (!to.Open(dest, AOPEN_MAYCREATE))
+    return a.Finish(fail.Api("cannot open " + AreaLabel(dest), apiErr));
+  MSGNUM copied = 0;
+  // The filter's own copy: under the destination's lock, synced.
+  if (!app::CopyMessage(a.get(), n, to.get(), &copied))
+    return a.Finish(fail.Api("cannot copy message " + std::to_string(n), apiErr));
+  if (!to.Close()) return a.Finish(fail.Api("cannot close " + AreaLabel(dest), apiErr));
+  out.Write(std::to_string(copied) + "\n");
+  return a.Finish();
+}
+
 int CmdHwm(const Invocation& inv, Output& out) {
   Failure fail(out);
   if (inv.area.kind == AreaKind::Jam)

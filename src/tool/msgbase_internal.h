@@ -98,7 +98,7 @@ void WritePlainMessage(const MsgView& v, Output& out);
 // One type for all of them, so that they are declared in one place; each is
 // defined as int CmdName(const Invocation& inv, Output& out).
 using Command = int(const Invocation& inv, Output& out);
-Command CmdCreate, CmdInfo, CmdList, CmdShow, CmdPost, CmdKill, CmdHwm, CmdLimits, CmdTwits,
+Command CmdCreate, CmdInfo, CmdList, CmdShow, CmdPost, CmdKill, CmdCopy, CmdHwm, CmdLimits, CmdTwits,
     CmdCheck, CmdRepair, CmdAreas;
 
 }  // namespace msgbase

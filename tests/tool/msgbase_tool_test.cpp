@@ -1907,3 +1907,45 @@ TEST(MsgbaseJam, BarePathInEitherCase) {
 }
 
 }  // namespace
+
+namespace {
+
+// show's lines but the number and UID, which a copy does not keep.
+std::string ShownButNumbers(const std::string& shown) {
+  return shown.substr(shown.find("from: "));
+}
+
+TEST(MsgbaseCopy, BringsAMessageBackIntoEveryKind) {
+  TempDir dir;
+  const std::string saved = "jam:" + (dir / "saved");
+  ASSERT_EQ(RunTool({"create", saved}).code, 0);
+  ToolRun p = RunTool({"post", saved, "--from", "Pest", "--to", "All", "--subject", "Buy",
+                       "--orig", "2:5020/1.2", "--dest", "2:5020/3", "--attr", "0x100", "--ctrl",
+                       "MSGID: 2:5020/1.2 abcd", "--ctrl", "PID: t"},
+                      "Hello\rSEEN-BY: 5020/1\r\x01PATH: 5020/1\r");
+  ASSERT_EQ(p.code, 0) << p.err;
+  const ToolRun original = RunTool({"show", saved, "1"});
+  ASSERT_EQ(original.code, 0) << original.err;
+  for (const std::string& dest : {"squish:" + (dir / "echo"), "msg:" + (dir / "net"),
+                                  "jam:" + (dir / "chat")}) {
+    SCOPED_TRACE(dest);
+    // Made when missing; the copy's number is printed, and it reads back as the original.
+    const ToolRun c = RunTool({"copy", saved, "1", dest});
+    ASSERT_EQ(c.code, 0) << c.err;
+    EXPECT_EQ(c.out, "1\n");
+    const ToolRun s = RunTool({"show", dest, "1"});
+    EXPECT_EQ(ShownButNumbers(s.out), ShownButNumbers(original.out));
+    const ToolRun again = RunTool({"copy", saved, "1", dest});
+    EXPECT_EQ(again.out, "2\n");
+    EXPECT_EQ(RunTool({"check", dest}).out, "ok\n");
+  }
+  const ToolRun none = RunTool({"copy", saved, "7", "squish:" + (dir / "echo")});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, "msgbase: cannot copy message 7: AE_MISSING\n");
+  const ToolRun nowhere = RunTool({"copy", saved, "1", "squish:" + (dir / "no/such/dir")});
+  EXPECT_EQ(nowhere.code, 1);
+  EXPECT_EQ(nowhere.err, "msgbase: cannot open squish:" + (dir / "no/such/dir") + ": AE_MISSING\n");
+  EXPECT_EQ(RunTool({"copy", saved, "1"}).code, 2);
+}
+
+}  // namespace
