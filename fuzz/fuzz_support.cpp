@@ -1,5 +1,7 @@
 #include "fuzz_support.h"
 
+#include "msgapi/ctrl.h"
+
 #include <unistd.h>
 
 
@@ -229,6 +231,9 @@ platform::BrokenTime FixedTime() {
 JailEnv::JailEnv(std::string root) : root_(std::move(root)) {
   CaptureOutput(true);
   SkipSleeps(true);
+  // A sync is still called (and can be failed), but never waits for the
+  // disk: no input needs its bytes to outlive the process.
+  SkipSyncs(true);
   SetNow(FixedTime());
 }
 
@@ -356,6 +361,23 @@ bool ReadWhole(HAREA ha, MSGNUM n, uint64_t bound) {
   if (ops.MsgRead(h, &mi, 0, 0, nullptr, static_cast<uint32_t>(ctrl.size() - 1), ctrl.data()) ==
       0xFFFFFFFFu)
     ok = false;
+  // One line's value, found without the whole control information, is the
+  // one the whole gives (when the whole was read: within the bound, and within
+  // what every kind looks through).
+  if (ok && ctrlLen < bound && ctrlLen < 0xFFFF) {
+    const std::string_view all(reinterpret_cast<const char*>(ctrl.data()), ctrlLen);
+    for (const char* name : {"MSGID", "PID", "Via x"}) {
+      char value[32];
+      uint32_t whole = 0;
+      const int16_t got = MsgCtrlValue(h, name, value, sizeof value, &whole);
+      std::string_view want;
+      const bool there = ctrl::CtrlValueOf(all, name, &want);
+      if (got == -1) continue;  // a read that failed (an injected fault)
+      if ((got == 1) != there || (there && (whole != want.size() ||
+                                            std::string_view(value) != want.substr(0, sizeof value - 1))))
+        Fail(std::string("MsgCtrlValue of ") + name + " differs from the control information's");
+    }
+  }
   uint8_t chunk[4096];
   uint64_t pos = 0;
   while (ok && textLen != 0xFFFFFFFFu && pos < std::min<uint64_t>(textLen, bound)) {

@@ -486,7 +486,7 @@ int CmdCopy(const Invocation& inv, Output& out) {
   Failure fail(out);
   const MSGNUM n = NumberArg(inv.args[0], inv, false);
   const AreaSpec dest = ResolveArea(inv.args[1]);
-  if (dest.path.empty()) throw UsageError("copy: DEST is empty");
+  if (dest.path.empty()) throw UsageError{"copy: DEST is empty"};
   LockedArea a(inv, fail, Use::Read);
   if (int rc = a.OpenLocked()) return rc;
   OpenArea to;
