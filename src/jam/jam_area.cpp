@@ -560,7 +560,7 @@ const api::AreaDriver kJamDriver = {
     AREA_JAM,        JamAreaOpenEntry, JamAreaOpenToScan, JamAreaExists, JamOwns,
     JamPendingKills, JamFlush,         JamTakeRebuilt,    JamDamaged,    CheckBaseFiles,
     JamRepair,       JamCloseAll,      JamWholeNames,     JamCtrlValue,
-    JamSync,
+    JamSync,         JamAreaClose,
 };
 
 }  // namespace jam

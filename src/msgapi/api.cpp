@@ -117,10 +117,10 @@ const api::AreaDriver& DriverFor(uint16_t wType) {
 }
 
 const api::AreaDriver& DriverOf(HAREA ha) {
-  // The area's type names its driver, which still has to own it: a scan asks
-  // once per message, and this saves asking the others.
-  for (const api::AreaDriver* d : kDrivers)
-    if (d->wType == ha->wAreaType && d->Owns(ha)) return *d;
+  // A scan asks once per message: the table's close entry names the kind.
+  if (ha->pOps != nullptr && ha->apidata != nullptr)
+    for (const api::AreaDriver* d : kDrivers)
+      if (ha->pOps->AreaClose == d->AreaClose) return *d;
   for (const api::AreaDriver* d : kDrivers)
     if (d->Owns(ha)) return *d;
   return *kDrivers[std::size(kDrivers) - 1];

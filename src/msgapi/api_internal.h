@@ -133,6 +133,10 @@ struct AreaDriver {
                        uint32_t* pcbWhole);
   // AreaSync on a handle this kind owns.
   int16_t (*Sync)(HAREA ha);
+  // The AreaClose of this kind's table: a handle whose table has it (and
+  // whose area data is there) is this kind's, as Owns says, found without a
+  // call.
+  int16_t (*AreaClose)(HAREA ha);
 };
 
 // The WholeNames entry of a kind whose names MSGINFO holds whole: 0.

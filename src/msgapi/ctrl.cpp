@@ -103,8 +103,10 @@ bool CtrlValueOf(std::string_view ctrl, std::string_view name, std::string_view*
   const size_t n = name.size();
   while (p != end && *p != '\0') {
     if (*p++ != SOH) continue;
-    if (static_cast<size_t>(end - p) <= n || std::memcmp(p, name.data(), n) != 0 || p[n] != ':')
-      continue;
+    if (static_cast<size_t>(end - p) <= n || p[n] != ':') continue;
+    size_t i = 0;  // names are a few letters: no call for them
+    while (i < n && p[i] == name[i]) ++i;
+    if (i != n) continue;
     const char* v = p + n + 1;
     while (v != end && (*v == ' ' || *v == '\t')) ++v;
     const char* e = v;
@@ -115,16 +117,6 @@ bool CtrlValueOf(std::string_view ctrl, std::string_view name, std::string_view*
   return false;
 }
 
-int16_t CtrlValueCopy(std::string_view value, char* pszValue, uint32_t cbValue,
-                      uint32_t* pcbWhole) {
-  if (cbValue != 0) {
-    const size_t n = std::min<size_t>(value.size(), cbValue - 1);
-    std::memcpy(pszValue, value.data(), n);
-    pszValue[n] = '\0';
-  }
-  if (pcbWhole != nullptr) *pcbWhole = static_cast<uint32_t>(value.size());
-  return 1;
-}
 
 char* CtrlGetLine(const char* pCtrl, const char* szName) {
   if (pCtrl == nullptr || szName == nullptr || *szName == '\0') return nullptr;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "msgapi/msgapi.h"
@@ -30,8 +31,16 @@ bool CtrlValueOf(std::string_view ctrl, std::string_view name, std::string_view*
 // Copies value into the caller's buffer as MsgCtrlValue gives it: cut to
 // cbValue - 1 bytes and NUL-terminated (nothing when cbValue is 0); *pcbWhole,
 // when given, the whole length. Returns 1.
-int16_t CtrlValueCopy(std::string_view value, char* pszValue, uint32_t cbValue,
-                      uint32_t* pcbWhole);
+inline int16_t CtrlValueCopy(std::string_view value, char* pszValue, uint32_t cbValue,
+                             uint32_t* pcbWhole) {
+  if (cbValue != 0) {
+    const size_t n = value.size() < cbValue - 1 ? value.size() : cbValue - 1;
+    std::memcpy(pszValue, value.data(), n);
+    pszValue[n] = '\0';
+  }
+  if (pcbWhole != nullptr) *pcbWhole = static_cast<uint32_t>(value.size());
+  return 1;
+}
 // Removes, in place, every line whose text begins with szName.
 void CtrlDeleteLines(char* pCtrl, const char* szName);
 // Takes zones and points from INTL, FMPT and TOPT lines into the addresses and

@@ -233,7 +233,7 @@ const api::AreaDriver kMsgDirDriver = {
     AREA_MSGDIR,     SdmAreaOpen, SdmAreaOpenToScan, SdmAreaValidate, SdmOwns,
     SdmPendingKills, SdmFlush,    SdmTakeRebuilt,    SdmDamaged,      SdmCheckFiles,
     SdmRepair,       SdmCloseAll, api::NoWholeNames, SdmCtrlValue,
-    SdmSync,
+    SdmSync,         SdmAreaClose,
 };
 
 int16_t SdmAreaClose(HAREA ha) {

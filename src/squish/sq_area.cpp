@@ -366,7 +366,7 @@ const api::AreaDriver kSquishDriver = {
     AREA_SQUISH,     SqdAreaOpen,            SqdAreaOpenToScan, SqdAreaExists, SqdOwns,
     SqdPendingKills, SqdFlushUnlessReadOnly, SqdTakeRebuilt,    SqdDamaged,    CheckBaseFiles,
     SqdRepair,       SqdCloseAll,            api::NoWholeNames, SqdCtrlValue,
-    SqdSync,
+    SqdSync,         AreaClose,
 };
 
 }  // namespace sq

@@ -134,6 +134,11 @@ TEST(FindOrigin, MsgidElseHeader) {
       {"MSGID with a number too large", "1:2/70000 1", Addr(2, 5020, 1234, 0),
        Addr(2, 5020, 1234, 0), "2:5020/1234"},
       {"MSGID with a part left out", "1:/3 1", Addr(4, 5, 6, 0), Addr(4, 5, 6, 0), "4:5/6"},
+      {"MSGID with a dot and no point", "1:2/3. 1", Addr(4, 5, 6, 0), Addr(4, 5, 6, 0), "4:5/6"},
+      {"MSGID with two points", "1:2/3.4.5 1", Addr(4, 5, 6, 0), Addr(4, 5, 6, 0), "4:5/6"},
+      {"MSGID of zone and net only", "1:2 1", Addr(4, 5, 6, 0), Addr(4, 5, 6, 0), "4:5/6"},
+      {"MSGID at the top of each part", "65535:65535/65535.65535 1", Addr(4, 5, 6, 0),
+       Addr(65535, 65535, 65535, 65535), "65535:65535/65535.65535"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
