@@ -3,6 +3,7 @@
 #include "msgapi/ctrl.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "msgapi/api_internal.h"
@@ -16,23 +17,32 @@ constexpr uint8_t kSoh = 0x01;
 
 bool IsLineEnd(uint8_t c) { return c == '\r' || c == '\n' || c == 0x8D; }
 
+// The bytes that end a stored control line's text: a line end, or a NUL.
+constexpr auto kLineStop = [] {
+  std::array<bool, 256> t{};
+  t[0] = t['\r'] = t['\n'] = t[0x8D] = true;
+  return t;
+}();
+
 // Walks the control lines of a stored body. With out == nullptr it only
 // counts; the second pass copies exactly what the first counted. Never looks
 // at a byte beyond cb. Returns the number of bytes written (or to be written,
 // not counting the terminating NUL); *pEnd receives where the text begins.
 size_t WalkStored(const uint8_t* s, uint32_t cb, char* out, uint32_t* pEnd) {
-  size_t n = 0;
-  auto put = [&](char c) {
-    if (out != nullptr) out[n] = c;
-    ++n;
-  };
+  // A line at a time: a scan parses every message's lines, twice.
+  size_t n = 1;
+  if (out != nullptr) out[0] = static_cast<char>(kSoh);
   uint32_t i = 0;
-  put(static_cast<char>(kSoh));
   while (i < cb && IsLineEnd(s[i])) ++i;
   while (i < cb && (s[i] == kSoh || (cb - i >= 5 && std::memcmp(s + i, "AREA:", 5) == 0))) {
     if (s[i] == kSoh) ++i;
-    while (i < cb && s[i] != 0 && !IsLineEnd(s[i])) put(static_cast<char>(s[i++]));
-    put(static_cast<char>(kSoh));
+    const uint32_t from = i;
+    while (i < cb && !kLineStop[s[i]]) ++i;
+    if (out != nullptr) {
+      std::memcpy(out + n, s + from, i - from);
+      out[n + (i - from)] = static_cast<char>(kSoh);
+    }
+    n += i - from + 1;
     while (i < cb && IsLineEnd(s[i])) ++i;
   }
   *pEnd = i;

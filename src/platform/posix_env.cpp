@@ -352,6 +352,18 @@ char Fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 
 
 // '*' matches any run of characters, '?' any one; letters match ignoring case.
 bool WildMatch(std::string_view pat, std::string_view name) {
+  // "*.msg", the listing of every message of a *.MSG area: the name's end
+  // compared once instead of trying the star at every place.
+  bool oneStar = pat.size() > 1 && pat[0] == '*';
+  for (size_t i = 1; oneStar && i < pat.size(); ++i) oneStar = pat[i] != '*' && pat[i] != '?';
+  if (oneStar) {
+    const std::string_view tail = pat.substr(1);
+    if (name.size() < tail.size()) return false;
+    const std::string_view end = name.substr(name.size() - tail.size());
+    for (size_t i = 0; i < tail.size(); ++i)
+      if (Fold(tail[i]) != Fold(end[i])) return false;
+    return true;
+  }
   size_t p = 0, n = 0, starP = std::string_view::npos, starN = 0;
   while (n < name.size()) {
     if (p < pat.size() && pat[p] == '*') {

@@ -68,7 +68,18 @@ void WriteHighWaterMessage(HAREA ha) {
 }  // namespace
 
 std::string MsgFileName(const SDMINFO& sd, uint32_t n) {
-  return sd.szDir + std::to_string(n & 0xFFFF) + ".msg";
+  // Built in one allocation: a scan names a file per message.
+  char digits[5];
+  size_t len = 0;
+  uint32_t v = n & 0xFFFF;
+  do {
+    digits[sizeof digits - 1 - len++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  std::string name;
+  name.reserve(sd.szDir.size() + len + 4);
+  name.append(sd.szDir).append(digits + sizeof digits - len, len).append(".msg");
+  return name;
 }
 
 int NumbersGrow(uint16_t*& pwNumbers, uint32_t& cNumbersMax) {

@@ -377,7 +377,8 @@ uint32_t SdmMsgRead(HMSG hmsg, MSGINFO* pmi, uint32_t dwOfs, uint32_t cbText, ui
         m.pCtrl = parsed;
         m.dwCtrlLen = static_cast<uint32_t>(std::strlen(parsed)) + 1;
         m.dwCtrlArea = got - left;
-        std::memmove(buf, buf + m.dwCtrlArea, left);
+        // Only a caller's text buffer gets the text moved to its start.
+        if (buf == pText) std::memmove(buf, buf + m.dwCtrlArea, left);
         count = left;
       }
     }
