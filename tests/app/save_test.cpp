@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -139,13 +138,7 @@ std::string Judge(const Place& p, const Combo& c, const Expected& e) {
   std::string said = env.Stderr();
   for (size_t at; (at = said.find("Rebuilt the index of \"")) != std::string::npos;)
     said.erase(at, said.find('\n', at) + 1 - at);
-  if (!said.empty()) {
-    std::string files;
-    for (const auto& f : fs::directory_iterator(p.dir))
-      files += " " + f.path().filename().string() + "(" +
-               (f.is_regular_file() ? std::to_string(f.file_size()) : "dir") + ")";
-    return "the next run says: " + said + "with" + files;
-  }
+  if (!said.empty()) return "the next run says: " + said;
   const std::multiset<std::string> after = Keys(testsupport::ReadAll(p.source, c.source.type));
   if (after != e.kept) return "after the next run the source holds " + std::to_string(after.size()) + " messages";
   const auto saveMsgs = testsupport::ReadAll(p.save, c.save.type);
@@ -203,11 +196,6 @@ TEST(SaveTo, EveryCrashLeavesEachMessageSomewhere) {
     EXPECT_EQ(env.Stderr(), "");
     const std::vector<FileChange> changes = env.Changes();
     ASSERT_GT(changes.size(), 5u);
-    if (std::getenv("SAVE_DUMP"))
-      for (size_t i = 0; i < changes.size(); ++i)
-        std::printf("%zu: %d %s at %llu, %zu bytes\n", i, static_cast<int>(changes[i].kind),
-                    changes[i].path.c_str(), static_cast<unsigned long long>(changes[i].offset),
-                    changes[i].data.size());
     // The run itself saved and deleted every twit's message.
     ASSERT_EQ(Keys(testsupport::ReadAll(rec.source, c.source.type)), e.kept);
     ASSERT_EQ(Keys(testsupport::ReadAll(rec.save, c.save.type)), e.twits);
@@ -281,7 +269,7 @@ TEST(SaveTo, EveryFailedCallLeavesEachMessageSomewhere) {
           const Place p = PlaceIn(b.dir / ("f" + std::to_string(tried++)));
           Prepare(p, c, b.source);
           apptest::TestEnv env;
-          env.Add({.op = op, .nth = nth, .times = times, .err = platform::IoErr::NoSpace});
+          env.Add({.op = op, .suffix = "", .nth = nth, .times = times, .err = platform::IoErr::NoSpace});
           RunFilter(env, p, c);
           saidSo += env.Stderr().find("Can't save message #") != std::string::npos;
           const std::string why = Judge(p, c, e);
