@@ -71,11 +71,19 @@ char* CtrlFromStored(const uint8_t* pStored, uint32_t* pcb, const uint8_t** ppTe
   if (pcb == nullptr || (pStored == nullptr && *pcb != 0)) return nullptr;
   const uint32_t cb = *pcb;
   uint32_t end = 0;
-  const size_t counted = WalkStored(pStored, cb, nullptr, &end) + 1;  // + the NUL
+  // The lines of a scan's first read (a few hundred bytes) are walked once,
+  // into a buffer on the stack; a longer body is counted first.
+  char local[1024];
+  const bool once = cb < sizeof local - 1;
+  const size_t counted = WalkStored(pStored, cb, once ? local : nullptr, &end) + 1;  // + the NUL
   char* out = static_cast<char*>(api::Alloc(counted + 20));
   if (out == nullptr) return nullptr;
   std::memset(out, 0, counted + 20);
-  size_t n = WalkStored(pStored, cb, out, &end);
+  size_t n = counted - 1;
+  if (once)
+    std::memcpy(out, local, n);
+  else
+    n = WalkStored(pStored, cb, out, &end);
   // The buffer ends with a line's text, never with a bare SOH; an empty line
   // at the end leaves nothing behind.
   while (n > 0 && out[n - 1] == static_cast<char>(kSoh)) out[--n] = '\0';

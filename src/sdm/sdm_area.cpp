@@ -67,8 +67,7 @@ void WriteHighWaterMessage(HAREA ha) {
 
 }  // namespace
 
-std::string MsgFileName(const SDMINFO& sd, uint32_t n) {
-  // Built in one allocation: a scan names a file per message.
+const std::string& MsgFileName(const SDMINFO& sd, uint32_t n) {
   char digits[5];
   size_t len = 0;
   uint32_t v = n & 0xFFFF;
@@ -76,9 +75,8 @@ std::string MsgFileName(const SDMINFO& sd, uint32_t n) {
     digits[sizeof digits - 1 - len++] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0);
-  std::string name;
-  name.reserve(sd.szDir.size() + len + 4);
-  name.append(sd.szDir).append(digits + sizeof digits - len, len).append(".msg");
+  std::string& name = sd.fileName;
+  name.assign(sd.szDir).append(digits + sizeof digits - len, len).append(".msg");
   return name;
 }
 

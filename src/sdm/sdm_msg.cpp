@@ -245,7 +245,7 @@ HMSG SdmMsgOpen(HAREA ha, uint16_t wMode, MSGNUM msgn) {
   }
 
   platform::Env& env = platform::CurrentEnv();
-  const std::string name = MsgFileName(sd, n);
+  const std::string& name = MsgFileName(sd, n);
   switch (wMode) {
     case OPEN_NEW: m->hMsgFile = MsgFileCreate(*m, name); break;
     case OPEN_READ: m->hMsgFile = env.Open(name, platform::Access::Read); break;

@@ -71,6 +71,9 @@ struct SDMINFO {
   bool fReadOnly = false;
   // The message files written through this handle since the last AreaSync.
   std::vector<std::string> unsynced;
+  // MsgFileName's result, kept so that naming a file per message reuses its
+  // room instead of allocating.
+  mutable std::string fileName;
 };
 
 // The message handle: the common head, then the driver's fields.
@@ -99,7 +102,8 @@ inline SDMINFO* Info(HAREA ha) { return static_cast<SDMINFO*>(ha->apidata); }
 inline SDMMSG* Msg(HMSG hmsg) { return static_cast<SDMMSG*>(hmsg); }
 
 // The file of message n (its low 16 bits), "%s%u.msg".
-std::string MsgFileName(const SDMINFO& sd, uint32_t n);
+// Valid until the next MsgFileName on the same area: copy it to keep it.
+const std::string& MsgFileName(const SDMINFO& sd, uint32_t n);
 
 // Lists the directory's message files afresh (with fLengthsAtRead, files
 // shorter than a header too). 1 on success; 0 with AE_MEMORY, the previous
