@@ -60,13 +60,13 @@ bool CopyMessage(HAREA from, MSGNUM msgn, HAREA to, MSGNUM* copied) {
   ok = ok && (ctrlLen == 0 || in.MsgRead(src, nullptr, 0, 0, nullptr, ctrlLen, ctrl.data()) !=
                                   0xFFFFFFFFu);
   std::vector<uint8_t> text;
-  while (ok && text.size() < textLen) {
-    uint8_t piece[64 * 1024];
-    const uint32_t want = std::min<uint32_t>(textLen - static_cast<uint32_t>(text.size()), sizeof piece);
-    const uint32_t got =
-        in.MsgRead(src, nullptr, static_cast<uint32_t>(text.size()), want, piece, 0, nullptr);
+  for (uint32_t have = 0; ok && have < textLen;) {
+    const uint32_t want = std::min<uint32_t>(textLen - have, 64 * 1024);
+    text.resize(size_t{have} + want);
+    const uint32_t got = in.MsgRead(src, nullptr, have, want, text.data() + have, 0, nullptr);
     ok = got != 0xFFFFFFFFu && got != 0;
-    if (ok) text.insert(text.end(), piece, piece + got);
+    have += ok ? got : 0;
+    text.resize(have);
   }
   in.MsgClose(src);
   if (!ok) return false;

@@ -31,70 +31,55 @@ bool SubjectHas(std::string_view subject, const std::string& text) {
   return false;
 }
 
-// One address part at the front of s: a number up to 65535, or '*' for any
-// when wild.
-bool TakePart(std::string_view& s, bool wild, int32_t* out) {
-  if (wild && !s.empty() && s.front() == '*') {
-    *out = kAnyPart;
-    s.remove_prefix(1);
-    return true;
-  }
-  size_t i = 0;
-  int32_t v = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    v = v * 10 + (s[i] - '0');
-    if (v > 0xFFFF) return false;
-  }
-  if (i == 0) return false;
-  *out = v;
-  s.remove_prefix(i);
-  return true;
-}
-
-bool TakeChar(std::string_view& s, char c) {
-  if (s.empty() || s.front() != c) return false;
-  s.remove_prefix(1);
-  return true;
-}
-
-// Z:N/N[.P] at the front of s; the point stays as it was when left out.
-bool TakeAddress(std::string_view& s, bool wild, ADDRPATTERN* a) {
-  if (!TakePart(s, wild, &a->zone) || !TakeChar(s, ':') || !TakePart(s, wild, &a->net) ||
-      !TakeChar(s, '/') || !TakePart(s, wild, &a->node))
-    return false;
-  return !TakeChar(s, '.') || TakePart(s, wild, &a->point);
+// Z:N/N[.P] at the front of text, each part a number up to 65535 or, with
+// kWild, '*' (kAnyPart); a point left out stays as *a has it. The length
+// taken, or 0 when text does not begin with one. One pass: the scan of an
+// address twit does this for every message's MSGID.
+template <bool kWild>
+size_t TakeAddress(std::string_view text, ADDRPATTERN* a) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const auto part = [&p, end](int32_t* v) {
+    if (kWild && p != end && *p == '*') {
+      ++p;
+      *v = kAnyPart;
+      return true;
+    }
+    int32_t n = 0;
+    const char* const from = p;
+    while (p != end && static_cast<unsigned>(*p - '0') <= 9) {
+      n = n * 10 + (*p++ - '0');
+      if (n > 0xFFFF) return false;
+    }
+    *v = n;
+    return p != from;
+  };
+  const auto sep = [&p, end](char c) { return p != end && *p == c && (++p, true); };
+  if (!part(&a->zone) || !sep(':') || !part(&a->net) || !sep('/') || !part(&a->node)) return 0;
+  if (sep('.') && !part(&a->point)) return 0;
+  return static_cast<size_t>(p - text.data());
 }
 
 bool PartMatches(int32_t pattern, uint16_t value) { return pattern == kAnyPart || pattern == value; }
 
 // The address that a MSGID value's first word (up to a blank or a tab) is, in
 // the form Z:N/N[.P][@domain]: the word's length, or 0 for anything else (an
-// e-mail address, a bare serial number). One pass, without the pattern's
-// wildcards: the scan of an address twit does this for every message.
+// e-mail address, a bare serial number).
 size_t MsgidAddress(std::string_view value, NODEADDR* out) {
-  const char* p = value.data();
-  const char* const end = p + value.size();
-  const auto part = [&p, end](uint16_t* v) {
-    uint32_t n = 0;
-    const char* const from = p;
-    while (p != end && static_cast<unsigned>(*p - '0') <= 9) {
-      n = n * 10 + static_cast<uint32_t>(*p++ - '0');
-      if (n > 0xFFFF) return false;
-    }
-    *v = static_cast<uint16_t>(n);
-    return p != from;
+  ADDRPATTERN a;
+  a.point = 0;
+  size_t n = TakeAddress<false>(value, &a);
+  if (n == 0) return 0;
+  const auto ended = [&value](size_t at) {
+    return at == value.size() || value[at] == ' ' || value[at] == '\t';
   };
-  const auto sep = [&p, end](char c) { return p != end && *p == c && (++p, true); };
-  const auto ended = [&p, end] { return p == end || *p == ' ' || *p == '\t'; };
-  NODEADDR a{0, 0, 0, 0};
-  if (!part(&a.wZone) || !sep(':') || !part(&a.wNet) || !sep('/') || !part(&a.wNode)) return 0;
-  if (sep('.') && !part(&a.wPoint)) return 0;
-  if (!ended()) {
-    if (!sep('@') || ended()) return 0;
-    while (!ended()) ++p;
+  if (!ended(n)) {
+    if (value[n] != '@' || ended(n + 1)) return 0;
+    while (!ended(n)) ++n;
   }
-  *out = a;
-  return static_cast<size_t>(p - value.data());
+  *out = NODEADDR{static_cast<uint16_t>(a.zone), static_cast<uint16_t>(a.net),
+                  static_cast<uint16_t>(a.node), static_cast<uint16_t>(a.point)};
+  return n;
 }
 
 }  // namespace
@@ -102,7 +87,7 @@ size_t MsgidAddress(std::string_view value, NODEADDR* out) {
 bool ParseAddrPattern(std::string_view text, ADDRPATTERN* out) {
   ADDRPATTERN a;
   a.point = 1 << 30;  // not given
-  if (!TakeAddress(text, true, &a) || !text.empty()) return false;
+  if (text.empty() || TakeAddress<true>(text, &a) != text.size()) return false;
   if (a.point == 1 << 30) a.point = a.node == kAnyPart ? kAnyPart : 0;
   *out = a;
   return true;
@@ -321,7 +306,7 @@ void ScanMessages(HAREA ha, const std::string& path) {
       haveRecord = ha->pOps->MsgRead(hmsg, &mi, 0, 0, nullptr, 0, nullptr) != 0xFFFFFFFFu;
       return haveRecord;
     };
-    bool ok = !(needs.record || !wholeNames) || readRecord();
+    bool ok = (wholeNames && !needs.record) || readRecord();
     if (ok && needs.control && !ReadMsgidOrigin(hmsg, &origin)) {
       ok = haveRecord || readRecord();
       if (ok) origin = FindOrigin(mi.naOrig, std::nullopt);

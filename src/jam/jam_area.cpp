@@ -143,8 +143,9 @@ HAREA OpenArea(const char* szName, uint16_t wMode, uint16_t wType) {
       jd->hJlr.reset();
       const bool hadLastread = PathPresent(FileName(*jd, ".jlr"));
       ok = CreateBase(ha, *jd);
-      // None of the files was there: a creation cut short leaves none, so
-      // that the next try can make the base (a lone header file would stop it).
+      // None of the files held a message: a creation cut short leaves none
+      // of them, so that the next try can make the base (a lone header file
+      // would stop it).
       if (!ok) {
         KeepError keep;
         jd->hJhr.reset();

@@ -135,7 +135,6 @@ bool CtrlValueOf(std::string_view ctrl, std::string_view name, std::string_view*
   return false;
 }
 
-
 char* CtrlGetLine(const char* pCtrl, const char* szName) {
   if (pCtrl == nullptr || szName == nullptr || *szName == '\0') return nullptr;
   const char* found = std::strstr(pCtrl, szName);

@@ -10,7 +10,6 @@
 #include "msgapi/msgapi.h"
 #include "platform/platform.h"
 #include "sdm/sdm_types.h"
-#include "util/fs.h"
 #include "msgapi/dates.h"
 #include "util/fs.h"
 #include "util/text.h"

@@ -113,8 +113,15 @@ bool CreateBase(HAREA ha, const std::string& base) {
   BaseHdrEncode(bh, buf);
   // And the header reaches it before any message goes in: a frame that a
   // power loss kept without the header would leave a file that is no base.
-  if (!made || !SqdBaseStore(ha, buf) || !sd->hSqd->Sync()) {
-    if (!made || apiErr == AE_OK) apiErr = AE_WRITE;
+  // A failed sync is a write that did not reach the disk; the store names
+  // its own failure.
+  bool stored = made && SqdBaseStore(ha, buf);
+  if (stored && !sd->hSqd->Sync()) {
+    stored = false;
+    apiErr = AE_WRITE;
+  }
+  if (!made) apiErr = AE_WRITE;
+  if (!stored) {
     FilesClose(sd);
     platform::Env& env = platform::CurrentEnv();
     env.Remove(base + ".sqd");

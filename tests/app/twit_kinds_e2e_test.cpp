@@ -3,7 +3,6 @@
 // its kill lines and log lines, dry and real.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "e2e_support.h"
 #include "msgapi/msgapi.h"
+#include "support/areas.h"
 #include "support/sqbuild.h"
 #include "support/tempdir.h"
 
@@ -69,30 +69,16 @@ void WriteSquishBase(const std::string& base, const std::vector<BaseMsg>& msgs) 
 }
 
 void WriteJamBase(const std::string& base, const std::vector<BaseMsg>& msgs) {
-  APISETUP setup{};
-  setup.wApiVersion = 1;
-  ASSERT_EQ(ApiInit(&setup), 0);
-  HAREA ha = AreaOpen(base.c_str(), AOPEN_NEW, AREA_JAM);
-  ASSERT_NE(ha, nullptr);
+  std::vector<testsupport::PlainMsg> plain;
   for (const BaseMsg& b : msgs) {
-    HMSG h = ha->pOps->MsgOpen(ha, OPEN_NEW, 0);
-    ASSERT_NE(h, nullptr);
-    MSGINFO mi;
-    std::strcpy(mi.szFrom, b.from);
-    std::strcpy(mi.szTo, "All");
-    std::strcpy(mi.szSubject, b.subject);
-    mi.naOrig = b.orig;
-    const std::string text = "Text\r";
-    ASSERT_EQ(ha->pOps->MsgWrite(h, 0, &mi, reinterpret_cast<const uint8_t*>(text.data()),
-                                 static_cast<uint32_t>(text.size()),
-                                 static_cast<uint32_t>(text.size()),
-                                 static_cast<uint32_t>(b.ctrl.size() + 1),
-                                 reinterpret_cast<const uint8_t*>(b.ctrl.c_str())),
-              0);
-    ASSERT_EQ(ha->pOps->MsgClose(h), 0);
+    testsupport::PlainMsg m;
+    m.from = b.from;
+    m.subject = b.subject;
+    m.orig = b.orig;
+    m.ctrl = b.ctrl;
+    plain.push_back(m);
   }
-  ha->pOps->AreaClose(ha);
-  ApiTerm();
+  ASSERT_EQ(testsupport::PostAll(base, AREA_JAM, plain), "");
 }
 
 std::set<std::string> Listing(const std::string& dir) {
@@ -104,22 +90,8 @@ std::set<std::string> Listing(const std::string& dir) {
 // The senders left in a base, in number order.
 std::vector<std::string> Senders(const std::string& base, uint16_t type) {
   std::vector<std::string> out;
-  APISETUP setup{};
-  setup.wApiVersion = 1;
-  if (ApiInit(&setup) != 0) return out;
-  HAREA ha = AreaOpen(base.c_str(), AOPEN_MUSTEXIST | AOPEN_READONLY, type);
-  if (ha != nullptr) {
-    for (uint64_t n = 1; n <= ha->dwMsgHighest; ++n) {
-      HMSG h = ha->pOps->MsgOpen(ha, OPEN_READ, static_cast<MSGNUM>(n));
-      if (h == nullptr) continue;
-      MSGINFO mi;
-      if (ha->pOps->MsgRead(h, &mi, 0, 0, nullptr, 0, nullptr) != 0xFFFFFFFFu)
-        out.push_back(mi.szFrom);
-      ha->pOps->MsgClose(h);
-    }
-    ha->pOps->AreaClose(ha);
-  }
-  ApiTerm();
+  if (const auto msgs = testsupport::ReadAll(base, type))
+    for (const testsupport::PlainMsg& m : *msgs) out.push_back(m.from);
   return out;
 }
 
