@@ -1,6 +1,7 @@
 #include "fuzz_support.h"
 
 #include "msgapi/ctrl.h"
+#include "util/text.h"
 
 #include <unistd.h>
 
@@ -351,7 +352,14 @@ std::string Snapshot(const std::string& dir) {
 
 bool ReadWhole(HAREA ha, MSGNUM n, uint64_t bound) {
   AREAOPS& ops = *ha->pOps;
+  MSGGLANCE glance;
+  const int16_t glanced = MsgGlance(ha, n, GLANCE_MSGID | GLANCE_SUBJECT | GLANCE_ORIGIN, &glance);
+  // The same bytes serve the open at once: a scan passes a message glanced at
+  // without opening it, so one the open would refuse (damage) must not be.
+  const bool wasDamaged = AreaDamaged(ha) != 0;
   HMSG h = ops.MsgOpen(ha, OPEN_READ, n);
+  if (glanced == 1 && (h == nullptr || (!wasDamaged && AreaDamaged(ha) != 0)))
+    Fail("a message glanced at is one its open refuses or finds damaged");
   if (h == nullptr) return false;
   bool ok = true;
   const uint32_t textLen = ops.TextLen(h);
@@ -361,6 +369,32 @@ bool ReadWhole(HAREA ha, MSGNUM n, uint64_t bound) {
   if (ops.MsgRead(h, &mi, 0, 0, nullptr, static_cast<uint32_t>(ctrl.size() - 1), ctrl.data()) ==
       0xFFFFFFFFu)
     ok = false;
+  if (ok && glanced == 1) {
+    const char* from = nullptr;
+    const char* to = nullptr;
+    const bool whole = MsgWholeNames(h, &from, &to) == 1;
+    const auto same = [](const char* pch, uint32_t cb, std::string_view want) {
+      return std::string_view(pch, cb) == want;
+    };
+    if ((glance.fWholeNames != 0) != whole ||
+        !same(glance.pchFrom, glance.cbFrom,
+              whole ? std::string_view(from) : util::FieldText(mi.szFrom, sizeof mi.szFrom)) ||
+        !same(glance.pchTo, glance.cbTo,
+              whole ? std::string_view(to) : util::FieldText(mi.szTo, sizeof mi.szTo)) ||
+        !same(glance.pchSubject, glance.cbSubject,
+              util::FieldText(mi.szSubject, sizeof mi.szSubject)) ||
+        glance.naOrig.wZone != mi.naOrig.wZone || glance.naOrig.wNet != mi.naOrig.wNet ||
+        glance.naOrig.wNode != mi.naOrig.wNode || glance.naOrig.wPoint != mi.naOrig.wPoint)
+      Fail("a glance's names, subject or origin differ from the record's");
+    if (ctrlLen < bound && ctrlLen < 0xFFFF) {
+      std::string_view want;
+      const bool there = ctrl::CtrlValueOf(
+          std::string_view(reinterpret_cast<const char*>(ctrl.data()), ctrlLen), "MSGID", &want);
+      if ((glance.fMsgid != 0) != there ||
+          (there && !same(glance.pchMsgid, glance.cbMsgid, want)))
+        Fail("a glance's MSGID differs from the control information's");
+    }
+  }
   // One line's value, found without the whole control information, is the
   // one the whole gives (when the whole was read: within the bound, and within
   // what every kind looks through).

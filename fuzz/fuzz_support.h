@@ -176,7 +176,8 @@ std::string Snapshot(const std::string& dir);
 
 // Reads message n whole through its area's table (header, control
 // information up to bound bytes, text in pieces up to bound bytes), moves its
-// position and maps its UID back; false when any step failed.
+// position and maps its UID back; false when any step failed. A glance at it
+// (MsgGlance) first must give what the open and the reads give.
 bool ReadWhole(HAREA ha, MSGNUM n, uint64_t bound);
 
 // Ends the process with a message naming the broken expectation.

@@ -293,14 +293,16 @@ struct TwitNeeds {
   bool control = false;
 };
 TwitNeeds ListNeeds();
-// What the scan read of one message: the names; the record when the list
-// needs it (its subject; a JAM base's is cut to 71 characters and used so);
-// the origin when the list has an 'A' twit.
+// What the scan read of one message: the names; the subject when the record
+// was read (SubjectOf; a JAM base's is cut to 71 characters and used so); the
+// origin when the list has an 'A' twit.
 struct MsgSeen {
   MsgNames names;
-  const MSGINFO* info = nullptr;
+  std::optional<std::string_view> subject;
   const MsgOrigin* origin = nullptr;
 };
+// The record's subject (a stored field may lack its NUL).
+std::string_view SubjectOf(const MSGINFO& mi);
 // The first twit in list order that matches decides; a 'B' twit tries From
 // first. The word is "From", "To", "Address" or "Subject"; the name is the
 // message's (in seen).

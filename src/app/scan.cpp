@@ -150,6 +150,10 @@ MsgNames HeaderNames(const MSGINFO& mi) {
           false};
 }
 
+std::string_view SubjectOf(const MSGINFO& mi) {
+  return util::FieldText(mi.szSubject, sizeof mi.szSubject);
+}
+
 MsgNames ReadNames(HMSG hmsg, const MSGINFO& mi) {
   const char* from = nullptr;
   const char* to = nullptr;
@@ -163,10 +167,8 @@ TwitMatch MatchTwit(const MsgSeen& seen) {
   const MsgNames& names = seen.names;
   for (const TWITENTRY& twit : CurrentState().twits) {
     if (twit.kind == 'S') {
-      if (seen.info == nullptr) continue;
-      const std::string_view subject =
-          util::FieldText(seen.info->szSubject, sizeof seen.info->szSubject);
-      if (SubjectHas(subject, twit.whole)) return {"Subject", subject};
+      if (seen.subject.has_value() && SubjectHas(*seen.subject, twit.whole))
+        return {"Subject", *seen.subject};
       continue;
     }
     if (twit.kind == 'A') {
@@ -184,6 +186,28 @@ TwitMatch MatchTwit(const MsgSeen& seen) {
   }
   return {};
 }
+
+namespace {
+
+// Whether no twit takes the message glanced at: most messages are passed by
+// so, unopened; any other is opened and looked at again the usual way.
+bool GlancePasses(const MSGGLANCE& g, bool control, MsgOrigin* origin) {
+  MsgSeen seen;
+  seen.names = MsgNames{{g.pchFrom, g.cbFrom}, {g.pchTo, g.cbTo}, g.fWholeNames != 0};
+  if (g.pchSubject != nullptr) seen.subject = std::string_view(g.pchSubject, g.cbSubject);
+  if (control) {
+    const std::string_view msgid(g.pchMsgid, g.cbMsgid);
+    size_t n = 0;
+    if (g.fMsgid != 0 && (n = MsgidAddress(msgid, &origin->addr)) != 0)
+      origin->SetText(msgid.substr(0, n));
+    else
+      *origin = FindOrigin(g.naOrig, std::nullopt);
+    seen.origin = origin;
+  }
+  return MatchTwit(seen).word == nullptr;
+}
+
+}  // namespace
 
 const char* MatchTwit(const MSGINFO& mi, const char** word) {
   const TwitMatch m = MatchTwit(HeaderNames(mi));
@@ -283,6 +307,10 @@ void ScanMessages(HAREA ha, const std::string& path) {
   // Only a list with a subject or address twit reads more than the names.
   const TwitNeeds needs = ListNeeds();
   MsgOrigin origin;
+  MSGGLANCE glance;
+  bool glancing = true;
+  const uint16_t glanceWants =
+      (needs.control ? GLANCE_MSGID | GLANCE_ORIGIN : 0) | (needs.record ? GLANCE_SUBJECT : 0);
 
   const uint64_t first = FirstNumber(ha);
 
@@ -290,6 +318,15 @@ void ScanMessages(HAREA ha, const std::string& path) {
   // as its messages are killed. A 64-bit counter cannot wrap past the top.
   for (uint64_t n = first; n <= ha->dwMsgHighest;) {
     const MSGNUM msgn = static_cast<MSGNUM>(n);
+    if (glancing) {
+      const int16_t g = MsgGlance(ha, msgn, glanceWants, &glance);
+      if (g < 0) {
+        glancing = false;
+      } else if (g == 1 && GlancePasses(glance, needs.control, &origin)) {
+        ++n;
+        continue;
+      }
+    }
     HMSG hmsg = ha->pOps->MsgOpen(ha, OPEN_READ, msgn);
     if (hmsg == nullptr) {
       ++n;
@@ -327,7 +364,7 @@ void ScanMessages(HAREA ha, const std::string& path) {
     }
     if (haveRecord) {
       seen.names = wholeNames ? ReadNames(hmsg, mi) : HeaderNames(mi);
-      seen.info = &mi;
+      seen.subject = SubjectOf(mi);
     }
     seen.origin = needs.control ? &origin : nullptr;
     const TwitMatch match = MatchTwit(seen);

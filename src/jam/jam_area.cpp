@@ -561,7 +561,7 @@ const api::AreaDriver kJamDriver = {
     AREA_JAM,        JamAreaOpenEntry, JamAreaOpenToScan, JamAreaExists, JamOwns,
     JamPendingKills, JamFlush,         JamTakeRebuilt,    JamDamaged,    CheckBaseFiles,
     JamRepair,       JamCloseAll,      JamWholeNames,     JamCtrlValue,
-    JamSync,         JamAreaClose,
+    JamGlance,       JamSync,         JamAreaClose,
 };
 
 }  // namespace jam

@@ -286,27 +286,19 @@ bool LineValue(std::string_view lead, std::string_view rest, std::string_view na
 
 }  // namespace
 
-int16_t JamCtrlValue(HMSG hmsg, std::string_view name, char* pszValue, uint32_t cbValue,
-                     uint32_t* pcbWhole) {
-  JamMsg& m = *Jm(hmsg);
-  if (!m.fHaveHdr) {  // as MsgRead
-    apiErr = AE_READ;
-    return -1;
-  }
-  JamData& jd = *Jd(m.ha);
-  if (m.stored.borrowed != nullptr && m.stored.borrowedGen != jd.aheadGen && !OwnHeader(jd, m.stored)) {
-    apiErr = AE_READ;
-    return -1;
-  }
-  // The subfields are looked at as BuildCtrl turns them into lines, without
-  // building the lines: a subfield's data may hold an SOH of its own, which
-  // begins another line there.
-  std::string_view sub = SubBytes(m.stored);
+namespace {
+
+// The value of the first control line named name, as BuildCtrl's lines give
+// it: the subfields are looked at as BuildCtrl turns them into lines, without
+// building the lines (a subfield's data may hold an SOH of its own, which
+// begins another line there).
+bool CtrlValueIn(const StoredHeader& sh, std::string_view name, std::string_view* value) {
+  std::string_view sub = SubBytes(sh);
   // The read that checked the subfields noted where the first control
   // subfield lies: those before it (the names, the subject, the addresses)
   // are passed over.
-  if (m.stored.spansKnown) sub.remove_prefix(std::min<size_t>(m.stored.ctrlAt, sub.size()));
-  std::string_view found;
+  if (sh.spansKnown) sub.remove_prefix(std::min<size_t>(sh.ctrlAt, sub.size()));
+  std::string_view& found = *value;
   bool have = false;
   SubfieldsVisit(sub, [&](uint16_t lo, uint16_t, std::string_view whole) {
     const char* const lead = CtrlLead(lo);
@@ -319,7 +311,73 @@ int16_t JamCtrlValue(HMSG hmsg, std::string_view name, char* pszValue, uint32_t 
            (i < whole.size() && whole[i] == ctrl::SOH && ctrl::CtrlValueOf(whole.substr(i), name, &found));
     return !have;
   });
-  return have ? ctrl::CtrlValueCopy(found, pszValue, cbValue, pcbWhole) : 0;
+  return have;
+}
+
+}  // namespace
+
+int16_t JamCtrlValue(HMSG hmsg, std::string_view name, char* pszValue, uint32_t cbValue,
+                     uint32_t* pcbWhole) {
+  JamMsg& m = *Jm(hmsg);
+  if (!m.fHaveHdr) {  // as MsgRead
+    apiErr = AE_READ;
+    return -1;
+  }
+  JamData& jd = *Jd(m.ha);
+  if (m.stored.borrowed != nullptr && m.stored.borrowedGen != jd.aheadGen && !OwnHeader(jd, m.stored)) {
+    apiErr = AE_READ;
+    return -1;
+  }
+  std::string_view found;
+  return CtrlValueIn(m.stored, name, &found) ? ctrl::CtrlValueCopy(found, pszValue, cbValue, pcbWhole)
+                                             : 0;
+}
+
+int16_t JamGlance(HAREA ha, MSGNUM msgn, uint16_t fWant, MSGGLANCE* pg) {
+  JamData& jd = *Jd(ha);
+  if (!ha->fLockHeld) return -1;
+  const uint32_t base = jd.fixed.dwBaseMsgNum;
+  if (msgn < base || msgn - base >= jd.index.size()) return 0;
+  const uint32_t pos = msgn - base;
+  StoredHeader& sh = jd.glanced;
+  // Whatever the open would refuse, or find damaged, is left to it.
+  if (LiveHeader(jd, pos, sh, true) != AE_OK || !sh.spansKnown) return 0;
+  SweepNote(ha, pos, AE_OK, sh);
+  // The note's walk over numbers passed by may have refilled the read-ahead;
+  // the open that this is left to then finds the message counted already.
+  if (sh.borrowed != nullptr && sh.borrowedGen != jd.aheadGen) return 0;
+  // Only the subfields asked for are looked at (the read noted where each is).
+  const std::string_view sub = SubBytes(sh);
+  const auto view = [sub](const StoredHeader::Span& sp) { return sub.substr(sp.at, sp.len); };
+  const auto name = [&view](const StoredHeader::Span& sp) {
+    const std::string_view v = view(sp);
+    return v.substr(0, v.find('\0'));
+  };
+  const std::string_view from = name(sh.from);
+  const std::string_view to = name(sh.to);
+  pg->fWholeNames = 1;
+  pg->pchFrom = from.data();
+  pg->cbFrom = static_cast<uint32_t>(from.size());
+  pg->pchTo = to.data();
+  pg->cbTo = static_cast<uint32_t>(to.size());
+  pg->naOrig = (fWant & GLANCE_ORIGIN) != 0 && sh.orig.seen ? AddressParse(view(sh.orig)) : NODEADDR{};
+  pg->pchSubject = nullptr;
+  pg->cbSubject = 0;
+  if ((fWant & GLANCE_SUBJECT) != 0) {
+    // As the record gives it: cut, its control characters made blanks.
+    CutBlanked(jd.glancedSubject, name(sh.subject));
+    pg->pchSubject = jd.glancedSubject;
+    pg->cbSubject = static_cast<uint32_t>(std::strlen(jd.glancedSubject));
+  }
+  pg->fMsgid = 0;
+  std::string_view msgid;
+  if ((fWant & GLANCE_MSGID) != 0 && CtrlValueIn(sh, "MSGID", &msgid)) {
+    pg->fMsgid = 1;
+    pg->pchMsgid = msgid.data();
+    pg->cbMsgid = static_cast<uint32_t>(msgid.size());
+  }
+  ha->dwMsgCurrent = msgn;
+  return 1;
 }
 
 void BuildTail(const StoredHeader& sh, std::string& tail) {

@@ -311,6 +311,9 @@ struct JamData {
   bool fDamaged = false;        // damage met and not mended
   bool fRebuilt = false;        // mended: AreaTakeRebuilt tells
   uint32_t rebuiltMsgs = 0;
+  // What the last glance gave (MsgGlance) points into these.
+  StoredHeader glanced;
+  char glancedSubject[72] = {};
   // A closed message handle kept for the next open: a walk opens one per
   // message, and its strings keep their room.
   JamMsg* spare = nullptr;
@@ -423,6 +426,10 @@ inline const char* CtrlLead(uint16_t lo) {
 // found without building them.
 int16_t JamCtrlValue(HMSG hmsg, std::string_view name, char* pszValue, uint32_t cbValue,
                      uint32_t* pcbWhole);
+// The driver record's Glance entry: under the lock, a live header read as an
+// open reads it (and noted as the open notes it), whose bytes the read-ahead
+// still holds after the note.
+int16_t JamGlance(HAREA ha, MSGNUM msgn, uint16_t fWant, MSGGLANCE* pg);
 void BuildTail(const StoredHeader& sh, std::string& tail);
 // The address in Z:N/N.P@domain form (and the other forms readers meet).
 NODEADDR AddressParse(std::string_view text);

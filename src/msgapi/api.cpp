@@ -78,6 +78,8 @@ int16_t RefusedHwmSet(HAREA, MSGNUM) {
 
 uint16_t NoWholeNames(HMSG, const char**, const char**) { return 0; }
 
+int16_t NoGlance(HAREA, MSGNUM, uint16_t, MSGGLANCE*) { return -1; }
+
 void RefuseChanges(AREAOPS& ops) {
   ops.MsgWrite = RefusedWrite;
   ops.MsgKill = RefusedKill;
@@ -231,6 +233,15 @@ uint16_t MsgHandleBad(HMSG hmsg) {
 uint16_t MsgWholeNames(HMSG hmsg, const char** ppszFrom, const char** ppszTo) {
   if (MsgHandleBad(hmsg) || ppszFrom == nullptr || ppszTo == nullptr) return 0;
   return DriverOf(hmsg->ha).WholeNames(hmsg, ppszFrom, ppszTo);
+}
+
+int16_t MsgGlance(HAREA ha, MSGNUM msgn, uint16_t fWant, MSGGLANCE* pg) {
+  if (AreaHandleBad(ha)) return -1;
+  if (pg == nullptr) {
+    apiErr = AE_ARGUMENT;
+    return -1;
+  }
+  return DriverOf(ha).Glance(ha, msgn, fWant, pg);
 }
 
 int16_t MsgCtrlValue(HMSG hmsg, const char* szName, char* pszValue, uint32_t cbValue,

@@ -131,6 +131,8 @@ struct AreaDriver {
   // a buffer that is there when cbValue is not 0.
   int16_t (*CtrlValue)(HMSG hmsg, std::string_view name, char* pszValue, uint32_t cbValue,
                        uint32_t* pcbWhole);
+  // MsgGlance on a sound handle this kind owns and a record that is there.
+  int16_t (*Glance)(HAREA ha, MSGNUM msgn, uint16_t fWant, MSGGLANCE* pg);
   // AreaSync on a handle this kind owns.
   int16_t (*Sync)(HAREA ha);
   // The AreaClose of this kind's table: a handle whose table has it (and
@@ -141,6 +143,16 @@ struct AreaDriver {
 
 // The WholeNames entry of a kind whose names MSGINFO holds whole: 0.
 uint16_t NoWholeNames(HMSG hmsg, const char** ppszFrom, const char** ppszTo);
+
+// A stored record's fields that a glance gives (names and, as fWant asks, the
+// subject as views into in, up to each field's first NUL, and the origin),
+// and two fields read in place: the attributes and the stored UID.
+void MsgInfoGlanceTo(const uint8_t in[MSGINFO_SIZE], uint16_t fWant, MSGGLANCE& g);
+uint32_t MsgInfoAttribOf(const uint8_t in[MSGINFO_SIZE]);
+uint32_t MsgInfoFrameUidOf(const uint8_t in[MSGINFO_SIZE]);
+
+// The Glance entry of a kind that gives none: -1.
+int16_t NoGlance(HAREA ha, MSGNUM msgn, uint16_t fWant, MSGGLANCE* pg);
 
 // Keeps the last-error code of a step that failed across the clean-up after
 // it: whatever those set, apiErr holds the kept code again when the scope

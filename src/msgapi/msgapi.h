@@ -247,6 +247,43 @@ uint16_t MsgWholeNames(HMSG hmsg, const char** ppszFrom, const char** ppszTo);
 int16_t MsgCtrlValue(HMSG hmsg, const char* szName, char* pszValue, uint32_t cbValue,
                      uint32_t* pcbWhole);
 
+// What a scan needs of one message without opening it: its record's names and,
+// when asked, its subject, its origin address and its first MSGID line's value.
+// The texts are views into the area's own buffers (not NUL-terminated), each
+// as MsgRead and MsgCtrlValue would give it: a record's field up to its first
+// NUL, whole names where the kind keeps them (fWholeNames 1, as MsgWholeNames
+// gives them), the MSGID value whole.
+struct MSGGLANCE {
+  const char* pchFrom = nullptr;
+  uint32_t cbFrom = 0;
+  const char* pchTo = nullptr;
+  uint32_t cbTo = 0;
+  // With GLANCE_SUBJECT, else nullptr and 0.
+  const char* pchSubject = nullptr;
+  uint32_t cbSubject = 0;
+  NODEADDR naOrig;  // with GLANCE_ORIGIN, else zero
+  uint16_t fWholeNames = 0;
+  // With GLANCE_MSGID: 1 and the value when the message has a MSGID line.
+  uint16_t fMsgid = 0;
+  const char* pchMsgid = nullptr;
+  uint32_t cbMsgid = 0;
+};
+inline constexpr uint16_t GLANCE_MSGID = 0x0001;
+inline constexpr uint16_t GLANCE_SUBJECT = 0x0002;
+inline constexpr uint16_t GLANCE_ORIGIN = 0x0004;
+
+// Message msgn as MsgOpen (OPEN_READ), MsgRead of its record and, with
+// GLANCE_MSGID in fWant, MsgCtrlValue of "MSGID" would give it (fWant, an OR
+// of the GLANCE_ bits, says what beyond the names), when the area
+// has it at hand (a Squish base under its area lock: its index in memory, the
+// frame in the read-ahead). 1 with *pg filled, valid until the next call on
+// the area; the message is then the current one, as the open would make it.
+// 0 when it cannot say so cheaply: the message may be missing, damaged, or
+// only not at hand, and the caller opens it as usual. -1 when the area gives
+// no glance at all as it stands (its kind, or not locked): asking again for
+// another message of the same lock period is of no use. AE_BADHANDLE, -1.
+int16_t MsgGlance(HAREA ha, MSGNUM msgn, uint16_t fWant, MSGGLANCE* pg);
+
 // Replaces every byte below 32 by a blank, in place; returns the text.
 char* CtrlToBlanks(char* sz);
 

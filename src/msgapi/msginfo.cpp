@@ -4,8 +4,10 @@
 // raw bytes: a reader that needs terminated text terminates it itself.
 #include <cstring>
 
+#include "msgapi/api_internal.h"
 #include "msgapi/msgapi.h"
 #include "util/bytes.h"
+#include "util/text.h"
 
 namespace {
 
@@ -81,6 +83,33 @@ MSGINFO MsgInfoDecode(const uint8_t in[MSGINFO_SIZE]) {
   MsgInfoDecodeTo(in, mi);
   return mi;
 }
+
+namespace api {
+
+void MsgInfoGlanceTo(const uint8_t in[MSGINFO_SIZE], uint16_t fWant, MSGGLANCE& g) {
+  const auto field = [in](size_t at, size_t width, const char** pch, uint32_t* cb) {
+    const std::string_view text = util::FieldText(reinterpret_cast<const char*>(in + at), width);
+    *pch = text.data();
+    *cb = static_cast<uint32_t>(text.size());
+  };
+  field(kOfsFrom, sizeof MSGINFO::szFrom, &g.pchFrom, &g.cbFrom);
+  field(kOfsTo, sizeof MSGINFO::szTo, &g.pchTo, &g.cbTo);
+  if ((fWant & GLANCE_SUBJECT) != 0) {
+    field(kOfsSubject, sizeof MSGINFO::szSubject, &g.pchSubject, &g.cbSubject);
+  } else {
+    g.pchSubject = nullptr;
+    g.cbSubject = 0;
+  }
+  g.naOrig = (fWant & GLANCE_ORIGIN) != 0 ? NodeAddrDecode(in + kOfsOrig) : NODEADDR{};
+}
+
+uint32_t MsgInfoAttribOf(const uint8_t in[MSGINFO_SIZE]) { return util::GetU32(in + kOfsAttrib); }
+
+uint32_t MsgInfoFrameUidOf(const uint8_t in[MSGINFO_SIZE]) {
+  return util::GetU32(in + kOfsFrameUid);
+}
+
+}  // namespace api
 
 void MsgInfoDecodeTo(const uint8_t in[MSGINFO_SIZE], MSGINFO& mi) {
   mi.dwAttrib = util::GetU32(in + kOfsAttrib);

@@ -373,7 +373,7 @@ const api::AreaDriver kSquishDriver = {
     AREA_SQUISH,     SqdAreaOpen,            SqdAreaOpenToScan, SqdAreaExists, SqdOwns,
     SqdPendingKills, SqdFlushUnlessReadOnly, SqdTakeRebuilt,    SqdDamaged,    CheckBaseFiles,
     SqdRepair,       SqdCloseAll,            api::NoWholeNames, SqdCtrlValue,
-    SqdSync,         AreaClose,
+    SqdGlance,       SqdSync,         AreaClose,
 };
 
 }  // namespace sq

@@ -126,11 +126,12 @@ bool LooksDamaged(HAREA ha, bool shortOnly) {
     damaged = hix->dwFileRecs < static_cast<int32_t>(n);
     MSGUID prev = 0;
     for (MSGNUM i = 1; !damaged && i <= n; ++i) {
-      IDXREC rec;
-      if (!IdxGetRecord(hix, i, &rec) || IsFillerRec(rec)) {
+      const IDXREC* at = IdxPeekRecord(hix, i);
+      if (at == nullptr || IsFillerRec(*at)) {
         damaged = true;
         break;
       }
+      const IDXREC& rec = *at;
       const bool frameOk = rec.foFrame == 0 ||
                            (rec.foFrame >= BASEHDR_SIZE && rec.foFrame < sd->foEof);
       if (!frameOk || rec.dwUid <= prev || rec.dwUid >= sd->dwNextUid) damaged = true;

@@ -103,6 +103,11 @@ uint16_t WriteDirtyRange(IDXCACHE* hix) {
 }
 
 IDXREC* IdxLocate(IDXCACHE* hix, MSGNUM msgn) {
+  // A walk in order stays in the hinted segment nearly always.
+  if (hix->iHintSeg < hix->nSegments && msgn >= hix->dwHintStart) {
+    IDXSEG& seg = hix->pSegTable[hix->iHintSeg];
+    if (msgn - hix->dwHintStart < seg.dwUsed) return &seg.pRecs[msgn - hix->dwHintStart];
+  }
   int16_t k = 0;
   uint64_t start = 1;
   if (hix->iHintSeg < hix->nSegments && msgn >= hix->dwHintStart) {
@@ -313,6 +318,11 @@ int32_t IdxByteSize(IDXCACHE* hix) {
   uint64_t total = 0;
   for (int16_t k = 0; k < hix->nSegments; ++k) total += hix->pSegTable[k].dwUsed;
   return static_cast<int32_t>(total * IDXREC_SIZE);
+}
+
+const IDXREC* IdxPeekRecord(IDXCACHE* hix, MSGNUM msgn) {
+  CheckLive(hix);
+  return hix->cBufferNest != 0 ? IdxLocate(hix, msgn) : nullptr;
 }
 
 uint16_t IdxGetRecord(IDXCACHE* hix, MSGNUM msgn, IDXREC* prec) {

@@ -2,9 +2,11 @@
 // current one; OPEN_NEW counts a new message or marks an existing one for
 // rewriting), close with the give-back of an unwritten message, and the
 // message-count limit applied when a new message is made.
+#include <string_view>
 #include <type_traits>
 
 #include "msgapi/api_internal.h"
+#include "msgapi/ctrl.h"
 #include "squish/sq_types.h"
 
 namespace sq {
@@ -47,14 +49,18 @@ uint16_t FrameCheckReadable(HAREA ha, const FRAMEHDR& fh) {
   }
 }
 
-// The handle's frame header (sm->hdrRead) is already the one read at fo.
-void MsgPositionSet(SqMsg* sm, MSGNUM n, FOFS fo) {
-  HAREA ha = sm->ha;
+// Message n, whose frame at fo has the header fh, becomes the current one.
+void PositionSet(HAREA ha, MSGNUM n, FOFS fo, const FRAMEHDR& fh) {
   SQDATA* sd = Sqd(ha);
   ha->dwMsgCurrent = n;
   sd->foThis = fo;
-  sd->foBefore = sm->hdrRead.foPrevFrame;
-  sd->foAfter = sm->hdrRead.foNextFrame;
+  sd->foBefore = fh.foPrevFrame;
+  sd->foAfter = fh.foNextFrame;
+}
+
+// The handle's frame header (sm->hdrRead) is already the one read at fo.
+void MsgPositionSet(SqMsg* sm, MSGNUM n, FOFS fo) {
+  PositionSet(sm->ha, n, fo, sm->hdrRead);
   sm->foRead = fo;
 }
 
@@ -129,6 +135,57 @@ uint16_t MsgOpenExisting(SqMsg* sm, MSGNUM n) {
   MsgPositionSet(sm, n, fo);
   return 1;
 }
+
+}  // namespace
+
+int16_t SqdGlance(HAREA ha, MSGNUM n, uint16_t fWant, MSGGLANCE* pg) {
+  SQDATA* sd = Sqd(ha);
+  // Only bytes that the lock keeps as they were read may stand for the file.
+  if (sd->cAreaLocks == 0 || sd->pAhead == nullptr || sd->pIdx->cBufferNest == 0) return -1;
+  if (n == 0 || n > ha->dwMsgTotal) return 0;
+  const IDXREC* rec = IdxPeekRecord(sd->pIdx, n);
+  if (rec == nullptr || rec->foFrame == 0) return 0;
+  const FOFS fo = rec->foFrame;
+  const MSGUID uid = rec->dwUid;
+  FRAMEHDR fh;
+  uint8_t copy[MSGINFO_SIZE];
+  bool copied = false;
+  const uint8_t* info = nullptr;
+  // Anything an open would stop at, or note as damage, is left to the open;
+  // so is a record that is not in the read-ahead (the views would go).
+  if (!FrameAndInfoLoad(ha, fo, &fh, copy, &copied, &info) || info == nullptr ||
+      !FrameCheckReadable(ha, fh))
+    return 0;
+  if ((api::MsgInfoAttribOf(info) & ATTR_FRAME_UID) && api::MsgInfoFrameUidOf(info) != uid)
+    return 0;
+  pg->fWholeNames = 0;
+  pg->fMsgid = 0;
+  if ((fWant & GLANCE_MSGID) != 0 && fh.dwCtrlSize != 0) {
+    // The record and the control information in one view: a refill for the
+    // one must not take the other away.
+    const uint32_t len = fh.dwCtrlSize < kCtrlLooked ? fh.dwCtrlSize : kCtrlLooked;
+    const uint64_t at = uint64_t{fo} + sd->wFrameHdrSize;
+    const uint8_t* both = sd->pAhead->Peek(at, MSGINFO_SIZE + size_t{len});
+    if (both == nullptr) return 0;
+    info = both;
+    std::string_view value;
+    if (ctrl::CtrlValueOf(std::string_view(reinterpret_cast<const char*>(both + MSGINFO_SIZE), len),
+                          "MSGID", &value)) {
+      pg->fMsgid = 1;
+      pg->pchMsgid = value.data();
+      pg->cbMsgid = static_cast<uint32_t>(value.size());
+    }
+  }
+  api::MsgInfoGlanceTo(info, fWant, *pg);
+  // What an open of the message notes, it notes.
+  NoteLinks(sd, n, fo, fh);
+  PositionSet(ha, n, fo, fh);
+  sd->foVerified = fo;
+  sd->dwVerifiedUid = uid;
+  return 1;
+}
+
+namespace {
 
 // UIDs only grow, and the index is kept in UID order: a UID of 0 (none)
 // cannot be given, nor one of the last two: after 0xFFFFFFFE the next UID

@@ -179,6 +179,9 @@ int32_t IdxByteSize(IDXCACHE* hix);
 // Record msgn (1-based) into *prec. Buffered: 0 when there is no such record
 // (apiErr untouched); unbuffered: 0 with AE_READ.
 uint16_t IdxGetRecord(IDXCACHE* hix, MSGNUM msgn, IDXREC* prec);
+// Buffered only: record msgn where it lies in memory, valid until the index
+// changes; nullptr when there is no such record or the index is not buffered.
+const IDXREC* IdxPeekRecord(IDXCACHE* hix, MSGNUM msgn);
 // Stores record msgn; buffered, msgn may also be one past the count (an
 // append). 0 with AE_WRITE or AE_MEMORY, or (buffered, no such record) with
 // apiErr untouched.
@@ -644,6 +647,10 @@ uint16_t SqdCloseAll();
 inline constexpr uint32_t kCtrlLooked = 0xFFFF;
 int16_t SqdCtrlValue(HMSG hmsg, std::string_view name, char* pszValue, uint32_t cbValue,
                      uint32_t* pcbWhole);
+// The Glance entry: under the area lock, a live frame whose record agrees
+// and whose header record (and, for the MSGID, the control information as
+// far as kCtrlLooked) lies in the read-ahead.
+int16_t SqdGlance(HAREA ha, MSGNUM msgn, uint16_t fWant, MSGGLANCE* pg);
 // SqdBaseInfo on a name already checked.
 int16_t SqdBaseInfoRead(const char* szName, SQBASEINFO* pbi);
 

@@ -612,7 +612,8 @@ int CmdTwits(const Invocation& inv, Output& out) {
     if (needs.control && !app::ReadMsgidOrigin(h, &origin))
       origin = app::FindOrigin(mi.naOrig, std::nullopt);
     const app::TwitMatch match =
-        app::MatchTwit(app::MsgSeen{app::ReadNames(h, mi), &mi, needs.control ? &origin : nullptr});
+        app::MatchTwit(app::MsgSeen{app::ReadNames(h, mi), app::SubjectOf(mi),
+                                     needs.control ? &origin : nullptr});
     if (match.word == nullptr) continue;
     ++matches;
     out.Write(std::to_string(n) + " " + match.word + " \"" + PlainField(match.name) + "\"\n");

@@ -21,12 +21,6 @@ int CharWidth(const char* p) { return DbcsPairAt(p) ? 2 : 1; }
 
 }  // namespace
 
-std::string_view FieldText(const char* field, size_t width) {
-  const void* nul = std::memchr(field, 0, width);
-  return std::string_view(field, nul ? static_cast<size_t>(static_cast<const char*>(nul) - field)
-                                     : width);
-}
-
 uint16_t Number16(const char* p) {
   while (IsSpace(*p)) ++p;
   bool negative = false;
@@ -124,10 +118,14 @@ std::string Format(const char* fmt, ...) {
   va_start(ap, fmt);
   va_list again;
   va_copy(again, ap);
-  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  // Most texts are a line: formatted once, into the stack; a longer one again.
+  char line[256];
+  const int n = std::vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
   std::string out;
-  if (n > 0) {
+  if (n > 0 && static_cast<size_t>(n) < sizeof line) {
+    out.assign(line, static_cast<size_t>(n));
+  } else if (n > 0) {
     out.resize(static_cast<size_t>(n) + 1);
     std::vsnprintf(out.data(), out.size(), fmt, again);
     out.resize(static_cast<size_t>(n));

@@ -195,7 +195,7 @@ TEST(MatchTwit, SubjectsAddressesAndOrder) {
     app::CurrentState().twits = c.twits;
     std::memset(mi.szSubject, 0, sizeof mi.szSubject);
     std::memcpy(mi.szSubject, c.subject.data(), std::min(c.subject.size(), sizeof mi.szSubject));
-    const app::TwitMatch m = app::MatchTwit(app::MsgSeen{app::HeaderNames(mi), &mi, &origin});
+    const app::TwitMatch m = app::MatchTwit(app::MsgSeen{app::HeaderNames(mi), app::SubjectOf(mi), &origin});
     if (c.word == nullptr) {
       EXPECT_EQ(m.word, nullptr);
     } else {

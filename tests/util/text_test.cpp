@@ -183,4 +183,17 @@ TEST(TextCopyOverlap, MovesDownWithinOneBuffer) {
   EXPECT_STREQ(up, "aabc");
 }
 
+// ---------------------------------------------------------------------------
+// Format: a text that fills the first try's buffer, or passes it, comes whole.
+
+TEST(Format, EveryLengthAroundTheFirstBuffer) {
+  for (size_t len : {size_t{0}, size_t{1}, size_t{254}, size_t{255}, size_t{256}, size_t{257},
+                     size_t{1000}}) {
+    SCOPED_TRACE(len);
+    const std::string body(len, 'x');
+    EXPECT_EQ(util::Format("%s", body.c_str()), body);
+    EXPECT_EQ(util::Format("<%s>%d", body.c_str(), 42), "<" + body + ">42");
+  }
+}
+
 }  // namespace
