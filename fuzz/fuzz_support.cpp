@@ -353,12 +353,18 @@ std::string Snapshot(const std::string& dir) {
 bool ReadWhole(HAREA ha, MSGNUM n, uint64_t bound) {
   AREAOPS& ops = *ha->pOps;
   MSGGLANCE glance;
-  const int16_t glanced = MsgGlance(ha, n, GLANCE_MSGID | GLANCE_SUBJECT | GLANCE_ORIGIN, &glance);
-  // The same bytes serve the open at once: a scan passes a message glanced at
-  // without opening it, so one the open would refuse (damage) must not be.
+  int16_t glanced = MsgGlance(ha, n, GLANCE_MSGID | GLANCE_SUBJECT | GLANCE_ORIGIN, &glance);
+  // A kind that gives no control lines in a glance gives the names.
+  const bool ctrlToo = glanced != -1;
+  if (!ctrlToo) glanced = MsgGlance(ha, n, GLANCE_SUBJECT, &glance);
+  // A scan passes a message glanced at without opening it, so one the open
+  // would find damaged must not be. A base that glances from what it holds
+  // (the kinds that give the control lines) serves the open from the same
+  // bytes: nor may that open fail. (A *.MSG glance reads the file itself, and
+  // a failure injected into the open's own calls may hit.)
   const bool wasDamaged = AreaDamaged(ha) != 0;
   HMSG h = ops.MsgOpen(ha, OPEN_READ, n);
-  if (glanced == 1 && (h == nullptr || (!wasDamaged && AreaDamaged(ha) != 0)))
+  if (glanced == 1 && ((ctrlToo && h == nullptr) || (!wasDamaged && AreaDamaged(ha) != 0)))
     Fail("a message glanced at is one its open refuses or finds damaged");
   if (h == nullptr) return false;
   bool ok = true;
@@ -383,10 +389,10 @@ bool ReadWhole(HAREA ha, MSGNUM n, uint64_t bound) {
               whole ? std::string_view(to) : util::FieldText(mi.szTo, sizeof mi.szTo)) ||
         !same(glance.pchSubject, glance.cbSubject,
               util::FieldText(mi.szSubject, sizeof mi.szSubject)) ||
-        glance.naOrig.wZone != mi.naOrig.wZone || glance.naOrig.wNet != mi.naOrig.wNet ||
-        glance.naOrig.wNode != mi.naOrig.wNode || glance.naOrig.wPoint != mi.naOrig.wPoint)
+        (ctrlToo && (glance.naOrig.wZone != mi.naOrig.wZone || glance.naOrig.wNet != mi.naOrig.wNet ||
+                     glance.naOrig.wNode != mi.naOrig.wNode || glance.naOrig.wPoint != mi.naOrig.wPoint)))
       Fail("a glance's names, subject or origin differ from the record's");
-    if (ctrlLen < bound && ctrlLen < 0xFFFF) {
+    if (ctrlToo && ctrlLen < bound && ctrlLen < 0xFFFF) {
       std::string_view want;
       const bool there = ctrl::CtrlValueOf(
           std::string_view(reinterpret_cast<const char*>(ctrl.data()), ctrlLen), "MSGID", &want);

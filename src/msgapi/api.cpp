@@ -118,14 +118,21 @@ const api::AreaDriver& DriverFor(uint16_t wType) {
   return *kDrivers[std::size(kDrivers) - 1];
 }
 
-const api::AreaDriver& DriverOf(HAREA ha) {
+// The kind whose area the handle is; nullptr for a table of the caller's own.
+const api::AreaDriver* OwnerOf(HAREA ha) {
   // A scan asks once per message: the table's close entry names the kind.
   if (ha->pOps != nullptr && ha->apidata != nullptr)
     for (const api::AreaDriver* d : kDrivers)
-      if (ha->pOps->AreaClose == d->AreaClose) return *d;
+      if (ha->pOps->AreaClose == d->AreaClose) return d;
   for (const api::AreaDriver* d : kDrivers)
-    if (d->Owns(ha)) return *d;
-  return *kDrivers[std::size(kDrivers) - 1];
+    if (d->Owns(ha)) return d;
+  return nullptr;
+}
+
+// The owner, else the *.MSG kind, whose entries need no area data.
+const api::AreaDriver& DriverOf(HAREA ha) {
+  const api::AreaDriver* d = OwnerOf(ha);
+  return d != nullptr ? *d : *kDrivers[std::size(kDrivers) - 1];
 }
 
 }  // namespace
@@ -241,7 +248,8 @@ int16_t MsgGlance(HAREA ha, MSGNUM msgn, uint16_t fWant, MSGGLANCE* pg) {
     apiErr = AE_ARGUMENT;
     return -1;
   }
-  return DriverOf(ha).Glance(ha, msgn, fWant, pg);
+  const api::AreaDriver* d = OwnerOf(ha);
+  return d != nullptr ? d->Glance(ha, msgn, fWant, pg) : -1;
 }
 
 int16_t MsgCtrlValue(HMSG hmsg, const char* szName, char* pszValue, uint32_t cbValue,

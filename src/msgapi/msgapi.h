@@ -274,13 +274,15 @@ inline constexpr uint16_t GLANCE_ORIGIN = 0x0004;
 
 // Message msgn as MsgOpen (OPEN_READ), MsgRead of its record and, with
 // GLANCE_MSGID in fWant, MsgCtrlValue of "MSGID" would give it (fWant, an OR
-// of the GLANCE_ bits, says what beyond the names), when the area
-// has it at hand (a Squish base under its area lock: its index in memory, the
-// frame in the read-ahead). 1 with *pg filled, valid until the next call on
-// the area; the message is then the current one, as the open would make it.
-// 0 when it cannot say so cheaply: the message may be missing, damaged, or
-// only not at hand, and the caller opens it as usual. -1 when the area gives
-// no glance at all as it stands (its kind, or not locked): asking again for
+// of the GLANCE_ bits, says what beyond the names), read without a message
+// handle where the area can: a Squish or JAM base under its area lock, from
+// the index and headers it holds already; a *.MSG area from the first bytes
+// of the message's file (not the control lines: not GLANCE_MSGID nor
+// GLANCE_ORIGIN). 1 with *pg filled, valid until the next call on the area;
+// the message is then the current one, as the open would make it. 0 when it
+// cannot say so cheaply: the message may be missing, damaged, or only not at
+// hand, and the caller opens it as usual. -1 when the area gives no such
+// glance as it stands (its kind, what fWant asks, no lock): asking again for
 // another message of the same lock period is of no use. AE_BADHANDLE, -1.
 int16_t MsgGlance(HAREA ha, MSGNUM msgn, uint16_t fWant, MSGGLANCE* pg);
 

@@ -65,6 +65,22 @@ class File {
   virtual bool Sync() = 0;
 };
 
+class Env;
+
+// A directory held open, to open many of its files by name: each lookup then
+// starts there, not at the root. A name is one entry's; it is looked up as
+// Env::Open looks up a path (another letter case too). The directory stays the
+// one that was opened, whatever happens to its path meanwhile.
+class Directory {
+ public:
+  virtual ~Directory() = default;
+  // As Env::Open of the directory's path joined with name (NUL-terminated).
+  virtual std::unique_ptr<File> Open(const char* name, Access access) = 0;
+  // The first bytes of the file name, up to count, read as Open, one Read and
+  // the close would read them (without a File): the bytes read, or -1.
+  virtual int64_t ReadFront(const char* name, void* buf, size_t count);
+};
+
 // Reads a text file the way the original system's text mode did: a CR right
 // before an LF is dropped, and a 0x1A byte ends the file.
 class TextReader {
@@ -126,6 +142,10 @@ class Env {
 
   // Binary files: opened without sharing restrictions and with O_CLOEXEC.
   virtual std::unique_ptr<File> Open(const std::string& path, Access access) = 0;
+  // The directory at path, for opening files in it by name; nullptr when it
+  // cannot be opened. By default (never nullptr) one whose Open is this Env's
+  // Open of the joined path, so that an Env made of another sees every open.
+  virtual std::unique_ptr<Directory> OpenDirectory(const std::string& path);
   // Creates the file, or cuts an existing one to length 0; read and write;
   // permissions 0666 less the umask.
   virtual std::unique_ptr<File> Create(const std::string& path) = 0;

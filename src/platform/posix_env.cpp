@@ -396,10 +396,60 @@ BrokenTime ToBroken(const struct tm& tm) {
   return bt;
 }
 
+// Env's own directory: every open through Env::Open of the joined path.
+class JoinedDirectory final : public Directory {
+ public:
+  JoinedDirectory(Env& env, std::string path) : env_(env), path_(std::move(path)) {}
+  std::unique_ptr<File> Open(const char* name, Access access) override {
+    return env_.Open(detail::JoinPath(path_, name), access);
+  }
+
+ private:
+  Env& env_;
+  const std::string path_;
+};
+
+int OpenFlags(Access access) {
+  return access == Access::Read ? O_RDONLY : access == Access::Write ? O_WRONLY : O_RDWR;
+}
+
+// A directory's descriptor, the start of each lookup (a scan opens thousands
+// of files in one directory: the walk from the root each time costs more
+// than the open itself).
+class PosixDirectory final : public Directory {
+ public:
+  PosixDirectory(Env& env, int fd, std::string path) : env_(env), fd_(fd), path_(std::move(path)) {}
+  ~PosixDirectory() override { close(fd_); }
+  std::unique_ptr<File> Open(const char* name, Access access) override {
+    const int fd = openat(fd_, name, OpenFlags(access) | O_CLOEXEC);
+    if (fd >= 0) return std::make_unique<PosixFile>(fd);
+    // Another letter case, and every error, the long way: it resolves the
+    // name and sets the error.
+    return env_.Open(detail::JoinPath(path_, name), access);
+  }
+  int64_t ReadFront(const char* name, void* buf, size_t count) override {
+    const int fd = openat(fd_, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Directory::ReadFront(name, buf, count);  // through Open, as above
+    ssize_t got;
+    do {
+      got = pread(fd, buf, count, 0);
+    } while (got < 0 && errno == EINTR);
+    const int err = errno;
+    close(fd);
+    if (got < 0) return Fail(err), -1;
+    return got;
+  }
+
+ private:
+  Env& env_;
+  const int fd_;
+  const std::string path_;
+};
+
 class PosixEnvImpl final : public Env {
  public:
   std::unique_ptr<File> Open(const std::string& path, Access access) override {
-    int flags = access == Access::Read ? O_RDONLY : access == Access::Write ? O_WRONLY : O_RDWR;
+    const int flags = OpenFlags(access);
     int fd = -1;
     bool ok = TryResolved(path, [&](const char* p) {
       fd = open(p, flags | O_CLOEXEC);
@@ -407,6 +457,17 @@ class PosixEnvImpl final : public Env {
     });
     if (!ok) return Fail(errno), nullptr;
     return std::make_unique<PosixFile>(fd);
+  }
+
+  std::unique_ptr<Directory> OpenDirectory(const std::string& path) override {
+    int fd = -1;
+    std::string resolved;
+    const bool ok = TryResolved(path, [&](const char* p) {
+      fd = open(p, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      return fd >= 0;
+    }, &resolved);
+    if (!ok) return Fail(errno), nullptr;
+    return std::make_unique<PosixDirectory>(*this, fd, resolved.empty() ? path : resolved);
   }
 
   std::unique_ptr<File> Create(const std::string& path) override {
@@ -745,6 +806,15 @@ Env* g_current = nullptr;
 
 bool Env::ListFiles(const std::string& pattern, std::vector<DirEntry>& out, Lengths) {
   return FindMatching(pattern, 0, out);
+}
+
+int64_t Directory::ReadFront(const char* name, void* buf, size_t count) {
+  const std::unique_ptr<File> f = Open(name, Access::Read);
+  return f != nullptr ? f->Read(buf, count) : -1;
+}
+
+std::unique_ptr<Directory> Env::OpenDirectory(const std::string& path) {
+  return std::make_unique<JoinedDirectory>(*this, path);
 }
 
 IoErr LastError() { return g_lastError; }

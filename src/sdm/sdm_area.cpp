@@ -241,7 +241,7 @@ const api::AreaDriver kMsgDirDriver = {
     AREA_MSGDIR,     SdmAreaOpen, SdmAreaOpenToScan, SdmAreaValidate, SdmOwns,
     SdmPendingKills, SdmFlush,    SdmTakeRebuilt,    SdmDamaged,      SdmCheckFiles,
     SdmRepair,       SdmCloseAll, api::NoWholeNames, SdmCtrlValue,
-    api::NoGlance,   SdmSync,         SdmAreaClose,
+    SdmGlance,       SdmSync,         SdmAreaClose,
 };
 
 int16_t SdmAreaClose(HAREA ha) {

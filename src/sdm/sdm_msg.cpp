@@ -22,6 +22,38 @@ constexpr uint32_t kReadChunk = 32767;
 // Through the work buffer, the control lines are looked for in this much body.
 constexpr uint32_t kWorkLen = 512;
 
+// The area's directory held open for the Env in use now; nullptr when it
+// does not open.
+platform::Directory* DirectoryOf(SDMINFO& sd) {
+  platform::Env& env = platform::CurrentEnv();
+  if (sd.dirEnv != &env) {
+    sd.dir = env.OpenDirectory(sd.szDir);
+    sd.dirEnv = &env;
+  }
+  return sd.dir.get();
+}
+
+// A message file opened to be read, by its name in the area's directory,
+// path being the directory's and the name.
+std::unique_ptr<platform::File> OpenToRead(SDMINFO& sd, const std::string& path) {
+  platform::Directory* dir = DirectoryOf(sd);
+  if (dir == nullptr) return platform::CurrentEnv().Open(path, platform::Access::Read);
+  return dir->Open(path.c_str() + sd.szDir.size(), platform::Access::Read);
+}
+
+// A stored text field as the record gives it (HeaderToInfo): cut to N - 1
+// bytes at most, up to its NUL, control characters made blanks; its length.
+template <size_t N>
+uint32_t FieldAsRecord(char (&out)[N], const char (&stored)[N]) {
+  uint32_t n = 0;
+  while (n < N - 1 && stored[n] != '\0') {
+    out[n] = static_cast<unsigned char>(stored[n]) < 32 ? ' ' : stored[n];
+    ++n;
+  }
+  out[n] = '\0';
+  return n;
+}
+
 // A block from hook 1, given back through hook 2.
 struct HookBlock {
   uint8_t* p = nullptr;
@@ -248,7 +280,7 @@ HMSG SdmMsgOpen(HAREA ha, uint16_t wMode, MSGNUM msgn) {
   const std::string& name = MsgFileName(sd, n);
   switch (wMode) {
     case OPEN_NEW: m->hMsgFile = MsgFileCreate(*m, name); break;
-    case OPEN_READ: m->hMsgFile = env.Open(name, platform::Access::Read); break;
+    case OPEN_READ: m->hMsgFile = OpenToRead(sd, name); break;
     case OPEN_WRITE: m->hMsgFile = env.Open(name, platform::Access::Write); break;
     default: m->hMsgFile = env.Open(name, platform::Access::ReadWrite); break;
   }
@@ -288,6 +320,44 @@ HMSG SdmMsgOpen(HAREA ha, uint16_t wMode, MSGNUM msgn) {
   ++sd.cMsgsOpen;
   apiErr = AE_OK;
   return m;
+}
+
+int16_t SdmGlance(HAREA ha, MSGNUM msgn, uint16_t fWant, MSGGLANCE* pg) {
+  SDMINFO& sd = *Info(ha);
+  if ((fWant & (GLANCE_MSGID | GLANCE_ORIGIN)) != 0) return -1;
+  // A walk asks for the numbers in order: the next listed one is tried first.
+  const uint32_t total = ha->dwMsgTotal;
+  uint32_t at = sd.glanceNext;
+  if (at >= total || sd.pwNumbers[at] != msgn) {
+    const uint16_t* hit = FindListed(sd, total, msgn);
+    if (hit == sd.pwNumbers + total) return 0;
+    at = static_cast<uint32_t>(hit - sd.pwNumbers);
+  }
+  sd.glanceNext = at + 1;
+  platform::Directory* dir = DirectoryOf(sd);
+  if (dir == nullptr) return 0;
+  const std::string& path = MsgFileName(sd, msgn);
+  uint8_t raw[MSGFILEHDR_SIZE];
+  // A file too short to hold a header is left to the open, which says so.
+  if (dir->ReadFront(path.c_str() + sd.szDir.size(), raw, sizeof raw) !=
+      static_cast<int64_t>(sizeof raw))
+    return 0;
+  const MSGFILEHDR hdr = MsgFileHdrDecode(raw);
+  pg->fWholeNames = 0;
+  pg->pchFrom = sd.glancedFrom;
+  pg->cbFrom = FieldAsRecord(sd.glancedFrom, hdr.szFrom);
+  pg->pchTo = sd.glancedTo;
+  pg->cbTo = FieldAsRecord(sd.glancedTo, hdr.szTo);
+  pg->pchSubject = nullptr;
+  pg->cbSubject = 0;
+  if ((fWant & GLANCE_SUBJECT) != 0) {
+    pg->pchSubject = sd.glancedSubject;
+    pg->cbSubject = FieldAsRecord(sd.glancedSubject, hdr.szSubject);
+  }
+  pg->naOrig = NODEADDR{};
+  pg->fMsgid = 0;
+  ha->dwMsgCurrent = msgn;
+  return 1;
 }
 
 int16_t SdmMsgClose(HMSG hmsg) {

@@ -74,6 +74,16 @@ struct SDMINFO {
   // MsgFileName's result, kept so that naming a file per message reuses its
   // room instead of allocating.
   mutable std::string fileName;
+  // The directory held open for the messages read (a lookup from there costs
+  // less than one from the root), with the Env that gave it.
+  std::unique_ptr<platform::Directory> dir;
+  platform::Env* dirEnv = nullptr;
+  // What the last glance gave (MsgGlance) points into these; where in the
+  // listing the next number is looked for first.
+  char glancedFrom[36] = {};
+  char glancedTo[36] = {};
+  char glancedSubject[72] = {};
+  uint32_t glanceNext = 0;
 };
 
 // The message handle: the common head, then the driver's fields.
@@ -162,6 +172,10 @@ bool SdmCheckFiles(const std::string& dir, std::vector<std::string>& faults, std
 int16_t SdmCtrlValue(HMSG hmsg, std::string_view name, char* pszValue, uint32_t cbValue,
                      uint32_t* pcbWhole);
 int16_t SdmRepair(const char* szName, uint16_t fDryRun, AREAREPAIR* pr, AREANOTE pfnNote, void* pv);
+// The Glance entry: the names and subject from a listed message's header,
+// read without a handle; the control lines (MSGID, the addresses they give)
+// only an open parses, so a glance that asks for them gets -1.
+int16_t SdmGlance(HAREA ha, MSGNUM msgn, uint16_t fWant, MSGGLANCE* pg);
 
 // The 17 operations of the *.MSG table, in slot order, with the contracts that
 // msgapi.h states for them.

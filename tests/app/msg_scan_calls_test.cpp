@@ -1,5 +1,6 @@
 // What the filter's scan asks of the system in a *.MSG area: one listing, then
-// per message file one open and one read, and for a twit's the delete.
+// per message file one open and one read (a glance at its header), and for a
+// twit's a second (its open) and the delete.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -46,14 +47,16 @@ TEST(MsgScanCalls, EachFileOpenedAndReadOnce) {
   for (int n = 2; n <= kFiles + 1; ++n) {
     const std::string suffix = "/" + std::to_string(n) + ".msg";
     SCOPED_TRACE(suffix);
-    EXPECT_EQ(env.Calls(FaultOp::Open, suffix), 1);
-    EXPECT_EQ(env.Calls(FaultOp::Read, suffix), 1);
-    EXPECT_EQ(env.Calls(FaultOp::Remove, suffix), n % 50 == 0 ? 1 : 0);
+    const int twit = n % 50 == 0 ? 1 : 0;
+    EXPECT_EQ(env.Calls(FaultOp::Open, suffix), 1 + twit);
+    EXPECT_EQ(env.Calls(FaultOp::Read, suffix), 1 + twit);
+    EXPECT_EQ(env.Calls(FaultOp::Remove, suffix), twit);
   }
   // Besides the messages only the high-water message, read once for the first kill.
-  EXPECT_EQ(env.Calls(FaultOp::Open), kFiles + env.Calls(FaultOp::Open, "/1.msg"));
+  const int twits = kFiles / 50;
+  EXPECT_EQ(env.Calls(FaultOp::Open), kFiles + twits + env.Calls(FaultOp::Open, "/1.msg"));
   EXPECT_LE(env.Calls(FaultOp::Open, "/1.msg"), 1);
-  EXPECT_EQ(env.Calls(FaultOp::Read), kFiles);
+  EXPECT_EQ(env.Calls(FaultOp::Read), kFiles + twits);
   EXPECT_EQ(env.Calls(FaultOp::Write), 0);
 }
 

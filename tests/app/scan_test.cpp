@@ -37,9 +37,15 @@ TEST(Scan, FailuresOfOneMessage) {
        "Can't kill message #3 in \"MAIL\"\n",
        ": <time> BRKW (MAIL #4) From \"Pest\"\n", 1, {"2.msg", "3.msg", "5.msg"}},
       {"a message that cannot be opened is passed over",
-       {.op = FaultOp::Open, .suffix = "/3.msg"},
+       {.op = FaultOp::Open, .suffix = "/3.msg", .times = -1},
        "   Kill #4 - From \"Pest\"\n", "", ": <time> BRKW (MAIL #4) From \"Pest\"\n", 1,
        {"2.msg", "3.msg", "5.msg"}},
+      // The header is read once without a handle, then by the open.
+      {"an open that fails once is tried again",
+       {.op = FaultOp::Open, .suffix = "/3.msg"},
+       "   Kill #3 - From \"Pest\"\n   Kill #4 - From \"Pest\"\n", "",
+       ": <time> BRKW (MAIL #3) From \"Pest\"\n: <time> BRKW (MAIL #4) From \"Pest\"\n", 2,
+       {"2.msg", "5.msg"}},
       // The header read last was a twit's: comparing it again would delete 5.msg.
       {"a header that cannot be read is never compared",
        {.op = FaultOp::Read, .suffix = "/5.msg", .shortCount = 100},

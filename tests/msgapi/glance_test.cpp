@@ -24,9 +24,12 @@ using testsupport::TempDir;
 struct Kind {
   const char* label;
   uint16_t type;
-  int16_t locked;  // what a glance under the lock gives for a sound message
+  bool needsLock;  // gives no glance without the area lock
+  bool givesCtrl;  // gives the MSGID and the origin address
 };
-const Kind kKinds[] = {{"Squish", AREA_SQUISH, 1}, {"Msg", AREA_MSGDIR, -1}, {"Jam", AREA_JAM, 1}};
+const Kind kKinds[] = {{"Squish", AREA_SQUISH, true, true},
+                       {"Msg", AREA_MSGDIR, false, false},
+                       {"Jam", AREA_JAM, true, true}};
 
 std::vector<PlainMsg> Messages() {
   std::vector<PlainMsg> msgs;
@@ -45,6 +48,7 @@ std::vector<PlainMsg> Messages() {
   add("", "", "", "\x01PID: x 1\x01MSGID: 1:2/3 abc");
   add("Cy", "Dee", "Re: Hi", "\x01MSGID: " + std::string(200, '9'));
   add("Ed", "Flo", "x", "\x01MSGIDX: 1:2/3 1\x01REPLY: 1:1/1 2");
+  add("Tab\tName", "Bell\x07", "Sub\x01ject", "\x01MSGID: 1:2/3.4 5");
   return msgs;
 }
 
@@ -64,7 +68,7 @@ class Glance : public testing::TestWithParam<Kind> {
 };
 
 // What the open, the record's read, MsgWholeNames and MsgCtrlValue give.
-void ExpectSameAsOpen(HAREA ha, MSGNUM n, const MSGGLANCE& g) {
+void ExpectSameAsOpen(HAREA ha, MSGNUM n, const MSGGLANCE& g, bool ctrl) {
   HMSG h = ha->pOps->MsgOpen(ha, OPEN_READ, n);
   ASSERT_NE(h, nullptr);
   MSGINFO mi;
@@ -79,6 +83,10 @@ void ExpectSameAsOpen(HAREA ha, MSGNUM n, const MSGGLANCE& g) {
             whole ? std::string_view(to) : util::FieldText(mi.szTo, sizeof mi.szTo));
   EXPECT_EQ(std::string_view(g.pchSubject, g.cbSubject),
             util::FieldText(mi.szSubject, sizeof mi.szSubject));
+  if (!ctrl) {
+    ASSERT_EQ(ha->pOps->MsgClose(h), 0);
+    return;
+  }
   EXPECT_EQ(g.naOrig.wNet, mi.naOrig.wNet);
   EXPECT_EQ(g.naOrig.wPoint, mi.naOrig.wPoint);
   uint32_t len = 0;
@@ -94,18 +102,26 @@ TEST_P(Glance, GivesWhatTheOpenGivesUnderTheLock) {
   HAREA ha = AreaOpen(path_.c_str(), AOPEN_MUSTEXIST, GetParam().type);
   ASSERT_NE(ha, nullptr);
   MSGGLANCE g;
-  // Without the lock (a dry run) nothing stands for the files.
-  EXPECT_EQ(MsgGlance(ha, 1, 0, &g), -1);
-  ASSERT_EQ(ha->pOps->AreaLock(ha), 0);
-  const MSGNUM first = GetParam().type == AREA_JAM ? ha->pOps->UidToNum(ha, 0, UMATCH_UP) : 1;
+  const Kind& kind = GetParam();
+  const MSGNUM first = kind.type == AREA_JAM ? ha->pOps->UidToNum(ha, 0, UMATCH_UP) : 1;
   ASSERT_NE(first, 0u);
+  // Without the lock (a dry run) a base's buffers do not stand for its files.
+  EXPECT_EQ(MsgGlance(ha, first, 0, &g), kind.needsLock ? -1 : 1);
+  ASSERT_EQ(ha->pOps->AreaLock(ha), 0);
   for (MSGNUM n = first; n <= ha->dwMsgHighest; ++n) {
     SCOPED_TRACE(n);
-    const int16_t got = MsgGlance(ha, n, GLANCE_MSGID | GLANCE_SUBJECT | GLANCE_ORIGIN, &g);
-    ASSERT_EQ(got, GetParam().locked);
-    if (got != 1) continue;
+    const int16_t all = MsgGlance(ha, n, GLANCE_MSGID | GLANCE_SUBJECT | GLANCE_ORIGIN, &g);
+    if (!kind.givesCtrl) {
+      EXPECT_EQ(all, -1);
+      // The names and the subject, compared with the open's below.
+      ASSERT_EQ(MsgGlance(ha, n, GLANCE_SUBJECT, &g), 1);
+      EXPECT_EQ(std::string_view(g.pchSubject, g.cbSubject).size(),
+                std::min<size_t>(Messages()[n - 1].subject.size(), 71));
+    } else {
+      ASSERT_EQ(all, 1);
+    }
     EXPECT_EQ(ha->dwMsgCurrent, n);
-    ExpectSameAsOpen(ha, n, g);
+    ExpectSameAsOpen(ha, n, g, kind.givesCtrl);
     // Asked for the names alone, the rest is not given.
     ASSERT_EQ(MsgGlance(ha, n, 0, &g), 1);
     EXPECT_EQ(g.pchSubject, nullptr);
@@ -113,15 +129,13 @@ TEST_P(Glance, GivesWhatTheOpenGivesUnderTheLock) {
     EXPECT_EQ(g.fMsgid, 0);
     EXPECT_EQ(g.naOrig.wNet, 0);
   }
-  if (GetParam().locked == 1) {
-    // Numbers with no message are left to the open.
-    EXPECT_EQ(MsgGlance(ha, 0, 0, &g), 0);
-    EXPECT_EQ(MsgGlance(ha, ha->dwMsgHighest + 1, 0, &g), 0);
-  }
+  // Numbers with no message are left to the open.
+  EXPECT_EQ(MsgGlance(ha, 0, 0, &g), 0);
+  EXPECT_EQ(MsgGlance(ha, ha->dwMsgHighest + 1, 0, &g), 0);
   EXPECT_EQ(MsgGlance(ha, 1, 0, nullptr), -1);
   EXPECT_EQ(apiErr, AE_ARGUMENT);
   ASSERT_EQ(ha->pOps->AreaUnlock(ha), 0);
-  EXPECT_EQ(MsgGlance(ha, first, 0, &g), -1);
+  EXPECT_EQ(MsgGlance(ha, first, 0, &g), kind.needsLock ? -1 : 1);
   ASSERT_EQ(ha->pOps->AreaClose(ha), 0);
   EXPECT_EQ(MsgGlance(nullptr, 1, 0, &g), -1);
   EXPECT_EQ(apiErr, AE_BADHANDLE);

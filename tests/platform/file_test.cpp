@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/fault_env.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -59,6 +60,49 @@ TEST(FileOpen, AccessModesAreKept) {
   EXPECT_EQ(w->Read(buf, 1), -1);
   EXPECT_EQ(w->Write("X", 1), 1);
   EXPECT_EQ(ReadFile(path), "Xbc");  // opening for writing does not cut
+}
+
+// A directory held open: files opened and read by name in it, as Open by the
+// joined path would, another letter case and failures included.
+TEST(Directory, OpensAndReadsByNameAsOpenDoes) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "Mail");
+  WriteFile(dir / "Mail/7.msg", "seven");
+  WriteFile(dir / "Mail/8.MSG", "eight");
+  // Through the real system, and through an Env made of another (its Open).
+  testsupport::FaultEnv wrapped;
+  for (platform::Env* env : {&Env(), static_cast<platform::Env*>(&wrapped)}) {
+    SCOPED_TRACE(env == &Env() ? "system" : "wrapped");
+    const auto d = env->OpenDirectory(dir / "mail");  // the directory's case too
+    ASSERT_TRUE(d);
+    char buf[8] = {};
+    auto f = d->Open("7.msg", Access::Read);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->Read(buf, sizeof buf), 5);
+    EXPECT_EQ(d->ReadFront("8.msg", buf, 3), 3);  // 8.MSG on disk
+    EXPECT_EQ(std::string(buf, 3), "eig");
+    EXPECT_EQ(d->ReadFront("7.msg", buf, sizeof buf), 5);
+    platform::SetLastError(IoErr::None);
+    EXPECT_FALSE(d->Open("9.msg", Access::Read));
+    EXPECT_EQ(platform::LastError(), IoErr::NotFound);
+    platform::SetLastError(IoErr::None);
+    EXPECT_EQ(d->ReadFront("9.msg", buf, sizeof buf), -1);
+    EXPECT_EQ(platform::LastError(), IoErr::NotFound);
+    // Writing through it changes the file.
+    auto w = d->Open("7.msg", Access::ReadWrite);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->Write("S", 1), 1);
+    EXPECT_EQ(ReadFile(dir / "Mail/7.msg"), "Seven");
+    WriteFile(dir / "Mail/7.msg", "seven");
+  }
+  // Every open through the wrapped one reached its Open, where faults are.
+  EXPECT_EQ(wrapped.Calls(testsupport::FaultOp::Open, "7.msg"), 3);
+  wrapped.Add({.op = testsupport::FaultOp::Read, .suffix = "/7.msg"});
+  char buf[8];
+  EXPECT_EQ(wrapped.OpenDirectory(dir / "Mail")->ReadFront("7.msg", buf, sizeof buf), -1);
+  platform::SetLastError(IoErr::None);
+  EXPECT_FALSE(Env().OpenDirectory(dir / "none"));
+  EXPECT_EQ(platform::LastError(), IoErr::NotFound);
 }
 
 TEST(FileCreate, CutsAndTakesTheUmask) {
