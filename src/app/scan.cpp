@@ -189,21 +189,26 @@ TwitMatch MatchTwit(const MsgSeen& seen) {
 
 namespace {
 
-// Whether no twit takes the message glanced at: most messages are passed by
-// so, unopened; any other is opened and looked at again the usual way.
-bool GlancePasses(const MSGGLANCE& g, bool control, MsgOrigin* origin) {
+// Whether no twit takes message msgn, glanced at as g (with what wants asks):
+// most messages are passed by so, unopened; any other is opened and looked
+// at again the usual way. The record's origin, which counts only where the
+// MSGID gives none, is asked for only then.
+bool GlancePasses(HAREA ha, MSGNUM msgn, uint16_t wants, MSGGLANCE& g, MsgOrigin* origin) {
+  if ((wants & GLANCE_MSGID) != 0) {
+    const std::string_view msgid(g.pchMsgid, g.cbMsgid);
+    size_t n = 0;
+    if (g.fMsgid != 0 && (n = MsgidAddress(msgid, &origin->addr)) != 0) {
+      origin->SetText(msgid.substr(0, n));
+    } else if (MsgGlance(ha, msgn, wants | GLANCE_ORIGIN, &g) == 1) {
+      *origin = FindOrigin(g.naOrig, std::nullopt);
+    } else {
+      return false;
+    }
+  }
   MsgSeen seen;
   seen.names = MsgNames{{g.pchFrom, g.cbFrom}, {g.pchTo, g.cbTo}, g.fWholeNames != 0};
   if (g.pchSubject != nullptr) seen.subject = std::string_view(g.pchSubject, g.cbSubject);
-  if (control) {
-    const std::string_view msgid(g.pchMsgid, g.cbMsgid);
-    size_t n = 0;
-    if (g.fMsgid != 0 && (n = MsgidAddress(msgid, &origin->addr)) != 0)
-      origin->SetText(msgid.substr(0, n));
-    else
-      *origin = FindOrigin(g.naOrig, std::nullopt);
-    seen.origin = origin;
-  }
+  if ((wants & GLANCE_MSGID) != 0) seen.origin = origin;
   return MatchTwit(seen).word == nullptr;
 }
 
@@ -228,15 +233,22 @@ struct KillLine {
   MSGNUM savedAs = 0;  // the copy's number in the save area; 0 without one
 };
 
-void ReportKill(const std::string& path, const KillLine& k) {
+// The kill's log line, and its line for standard output: written at once,
+// or added to *out when that is given.
+void ReportKill(const std::string& path, const KillLine& k, std::string* out = nullptr) {
   std::string line = Format("(%s #%ld) %s \"%s\"", path.c_str(), static_cast<long>(k.num), k.word,
                             k.name.c_str());
   if (k.savedAs != 0)
     line += Format(", saved as #%lu in %s", static_cast<unsigned long>(k.savedAs),
                    CurrentState().saveTo->area.path.c_str());
   LogLine(':', line);
-  platform::CurrentEnv().WriteStdout(
-      Format("   Kill #%ld - %s \"%s\"\n", static_cast<long>(k.num), k.word, k.name.c_str()));
+  const std::string shown =
+      Format("   Kill #%ld - %s \"%s\"\n", static_cast<long>(k.num), k.word, k.name.c_str());
+  if (out != nullptr) {
+    *out += shown;
+  } else {
+    platform::CurrentEnv().WriteStdout(shown);
+  }
   ++CurrentState().kills;
 }
 
@@ -254,7 +266,10 @@ void ReportWriteFailed(const std::string& path) {
 // message is gone, else the failure.
 void FlushKills(HAREA ha, const std::string& path, std::vector<KillLine>& waiting) {
   if (AreaFlush(ha) == 0) {
-    for (const KillLine& k : waiting) ReportKill(path, k);
+    // A batch's lines come together: one write for all of them.
+    std::string shown;
+    for (const KillLine& k : waiting) ReportKill(path, k, &shown);
+    if (!shown.empty()) platform::CurrentEnv().WriteStdout(shown);
   } else {
     ReportWriteFailed(path);
     for (const KillLine& k : waiting) {
@@ -310,7 +325,7 @@ void ScanMessages(HAREA ha, const std::string& path) {
   MSGGLANCE glance;
   bool glancing = true;
   const uint16_t glanceWants =
-      (needs.control ? GLANCE_MSGID | GLANCE_ORIGIN : 0) | (needs.record ? GLANCE_SUBJECT : 0);
+      (needs.control ? GLANCE_MSGID : 0) | (needs.record ? GLANCE_SUBJECT : 0);
 
   const uint64_t first = FirstNumber(ha);
 
@@ -322,7 +337,7 @@ void ScanMessages(HAREA ha, const std::string& path) {
       const int16_t g = MsgGlance(ha, msgn, glanceWants, &glance);
       if (g < 0) {
         glancing = false;
-      } else if (g == 1 && GlancePasses(glance, needs.control, &origin)) {
+      } else if (g == 1 && GlancePasses(ha, msgn, glanceWants, glance, &origin)) {
         ++n;
         continue;
       }
