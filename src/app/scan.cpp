@@ -179,9 +179,12 @@ TwitMatch MatchTwit(const MsgSeen& seen) {
     // A whole name is compared with the twit's whole name: the twit cut to 35
     // characters would miss its own longer name and take others that begin alike.
     const std::string& wanted = names.whole ? twit.whole : twit.name;
-    if ((twit.kind == 'F' || twit.kind == 'B') && NamesEqual(names.from, wanted))
+    // Most names differ in length: no call for them.
+    if ((twit.kind == 'F' || twit.kind == 'B') && names.from.size() == wanted.size() &&
+        NamesEqual(names.from, wanted))
       return {"From", names.from};
-    if ((twit.kind == 'T' || twit.kind == 'B') && NamesEqual(names.to, wanted))
+    if ((twit.kind == 'T' || twit.kind == 'B') && names.to.size() == wanted.size() &&
+        NamesEqual(names.to, wanted))
       return {"To", names.to};
   }
   return {};
@@ -189,18 +192,25 @@ TwitMatch MatchTwit(const MsgSeen& seen) {
 
 namespace {
 
-// Whether no twit takes message msgn, glanced at as g (with what wants asks):
+// Whether no twit takes message msgn, glanced at as g (with what w.wants asks):
 // most messages are passed by so, unopened; any other is opened and looked
 // at again the usual way. The record's origin, which counts only where the
 // MSGID gives none, is asked for only then.
-bool GlancePasses(HAREA ha, MSGNUM msgn, uint16_t wants, MSGGLANCE& g, MsgOrigin* origin) {
-  if ((wants & GLANCE_MSGID) != 0) {
+struct GlanceWalk {
+  HAREA ha;
+  uint16_t wants;
+  MsgOrigin* origin;
+};
+
+bool GlancePasses(const GlanceWalk& w, MSGNUM msgn, const MSGGLANCE& g) {
+  if ((w.wants & GLANCE_MSGID) != 0) {
     const std::string_view msgid(g.pchMsgid, g.cbMsgid);
     size_t n = 0;
-    if (g.fMsgid != 0 && (n = MsgidAddress(msgid, &origin->addr)) != 0) {
-      origin->SetText(msgid.substr(0, n));
-    } else if (MsgGlance(ha, msgn, wants | GLANCE_ORIGIN, &g) == 1) {
-      *origin = FindOrigin(g.naOrig, std::nullopt);
+    MSGGLANCE again;
+    if (g.fMsgid != 0 && (n = MsgidAddress(msgid, &w.origin->addr)) != 0) {
+      w.origin->SetText(msgid.substr(0, n));
+    } else if (MsgGlance(w.ha, msgn, GLANCE_ORIGIN, &again) == 1) {
+      *w.origin = FindOrigin(again.naOrig, std::nullopt);
     } else {
       return false;
     }
@@ -208,8 +218,12 @@ bool GlancePasses(HAREA ha, MSGNUM msgn, uint16_t wants, MSGGLANCE& g, MsgOrigin
   MsgSeen seen;
   seen.names = MsgNames{{g.pchFrom, g.cbFrom}, {g.pchTo, g.cbTo}, g.fWholeNames != 0};
   if (g.pchSubject != nullptr) seen.subject = std::string_view(g.pchSubject, g.cbSubject);
-  if ((wants & GLANCE_MSGID) != 0) seen.origin = origin;
+  if ((w.wants & GLANCE_MSGID) != 0) seen.origin = w.origin;
   return MatchTwit(seen).word == nullptr;
+}
+
+int GlancePassesEach(const MSGGLANCE* g, MSGNUM msgn, void* pv) {
+  return GlancePasses(*static_cast<const GlanceWalk*>(pv), msgn, *g) ? 1 : 0;
 }
 
 }  // namespace
@@ -322,26 +336,27 @@ void ScanMessages(HAREA ha, const std::string& path) {
   // Only a list with a subject or address twit reads more than the names.
   const TwitNeeds needs = ListNeeds();
   MsgOrigin origin;
-  MSGGLANCE glance;
   bool glancing = true;
-  const uint16_t glanceWants =
-      (needs.control ? GLANCE_MSGID : 0) | (needs.record ? GLANCE_SUBJECT : 0);
+  GlanceWalk walk{ha, static_cast<uint16_t>((needs.control ? GLANCE_MSGID : 0) |
+                                                  (needs.record ? GLANCE_SUBJECT : 0)),
+                        &origin};
 
   const uint64_t first = FirstNumber(ha);
 
   // The highest number is read again before every pass: a Squish base shrinks
   // as its messages are killed. A 64-bit counter cannot wrap past the top.
   for (uint64_t n = first; n <= ha->dwMsgHighest;) {
-    const MSGNUM msgn = static_cast<MSGNUM>(n);
     if (glancing) {
-      const int16_t g = MsgGlance(ha, msgn, glanceWants, &glance);
-      if (g < 0) {
-        glancing = false;
-      } else if (g == 1 && GlancePasses(ha, msgn, glanceWants, glance, &origin)) {
-        ++n;
-        continue;
-      }
+      // Up to the next message that a twit may take or a glance cannot
+      // vouch for, which is opened below.
+      MSGNUM at = static_cast<MSGNUM>(n);
+      const int16_t why =
+          MsgGlanceRun(ha, &at, ha->dwMsgHighest, walk.wants, GlancePassesEach, &walk);
+      if (why == 2) break;
+      if (why < 0) glancing = false;
+      n = at;
     }
+    const MSGNUM msgn = static_cast<MSGNUM>(n);
     HMSG hmsg = ha->pOps->MsgOpen(ha, OPEN_READ, msgn);
     if (hmsg == nullptr) {
       ++n;

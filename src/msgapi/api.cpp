@@ -252,6 +252,33 @@ int16_t MsgGlance(HAREA ha, MSGNUM msgn, uint16_t fWant, MSGGLANCE* pg) {
   return d != nullptr ? d->Glance(ha, msgn, fWant, pg) : -1;
 }
 
+int16_t MsgGlanceRun(HAREA ha, MSGNUM* pmsgn, MSGNUM msgnLast, uint16_t fWant, PFNGLANCE pfnEach,
+                     void* pv) {
+  if (AreaHandleBad(ha)) return -1;
+  if (pmsgn == nullptr || pfnEach == nullptr) {
+    apiErr = AE_ARGUMENT;
+    return -1;
+  }
+  // The kind is found once for the whole walk.
+  const api::AreaDriver* d = OwnerOf(ha);
+  if (d == nullptr) return -1;
+  MSGGLANCE g;
+  for (uint64_t n = *pmsgn; n <= msgnLast; ++n) {
+    const MSGNUM msgn = static_cast<MSGNUM>(n);
+    const int16_t got = d->Glance(ha, msgn, fWant, &g);
+    if (got != 1) {
+      *pmsgn = msgn;
+      return got;
+    }
+    if (pfnEach(&g, msgn, pv) == 0) {
+      *pmsgn = msgn;
+      return 1;
+    }
+  }
+  if (*pmsgn <= msgnLast) *pmsgn = msgnLast;
+  return 2;
+}
+
 int16_t MsgCtrlValue(HMSG hmsg, const char* szName, char* pszValue, uint32_t cbValue,
                      uint32_t* pcbWhole) {
   if (MsgHandleBad(hmsg)) return -1;

@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "msgapi/msgapi.h"
+#include "util/bytes.h"
 
 namespace api {
 
@@ -148,8 +149,14 @@ uint16_t NoWholeNames(HMSG hmsg, const char** ppszFrom, const char** ppszTo);
 // subject as views into in, up to each field's first NUL, and the origin),
 // and two fields read in place: the attributes and the stored UID.
 void MsgInfoGlanceTo(const uint8_t in[MSGINFO_SIZE], uint16_t fWant, MSGGLANCE& g);
-uint32_t MsgInfoAttribOf(const uint8_t in[MSGINFO_SIZE]);
-uint32_t MsgInfoFrameUidOf(const uint8_t in[MSGINFO_SIZE]);
+inline constexpr size_t kMsgInfoOfsAttrib = 0;
+inline constexpr size_t kMsgInfoOfsFrameUid = 214;
+inline uint32_t MsgInfoAttribOf(const uint8_t in[MSGINFO_SIZE]) {
+  return util::GetU32(in + kMsgInfoOfsAttrib);
+}
+inline uint32_t MsgInfoFrameUidOf(const uint8_t in[MSGINFO_SIZE]) {
+  return util::GetU32(in + kMsgInfoOfsFrameUid);
+}
 
 // The Glance entry of a kind that gives none: -1.
 int16_t NoGlance(HAREA ha, MSGNUM msgn, uint16_t fWant, MSGGLANCE* pg);

@@ -286,6 +286,20 @@ inline constexpr uint16_t GLANCE_ORIGIN = 0x0004;
 // another message of the same lock period is of no use. AE_BADHANDLE, -1.
 int16_t MsgGlance(HAREA ha, MSGNUM msgn, uint16_t fWant, MSGGLANCE* pg);
 
+// What MsgGlanceRun hands each glance to: 1 passes the message by, 0 stops
+// there (the caller then opens it).
+using PFNGLANCE = int (*)(const MSGGLANCE* pg, MSGNUM msgn, void* pv);
+
+// MsgGlance of *pmsgn, *pmsgn + 1, ... up to msgnLast in turn, each glance
+// handed to pfnEach, as long as pfnEach passes the message by: a scan's walk
+// without a return to the caller between messages. 2 when every number up to
+// msgnLast was passed by (*pmsgn is then msgnLast; none is when *pmsgn starts
+// above it). Else *pmsgn is the number it stopped at, and the result says why:
+// 1 when pfnEach stopped there, 0 or -1 as MsgGlance gave for that number.
+// -1 too with AE_BADHANDLE, or AE_ARGUMENT for a null pmsgn or pfnEach.
+int16_t MsgGlanceRun(HAREA ha, MSGNUM* pmsgn, MSGNUM msgnLast, uint16_t fWant, PFNGLANCE pfnEach,
+                     void* pv);
+
 // Replaces every byte below 32 by a blank, in place; returns the text.
 char* CtrlToBlanks(char* sz);
 

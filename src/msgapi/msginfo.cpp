@@ -12,7 +12,7 @@
 namespace {
 
 // Offsets inside the 238-byte MSGINFO.
-constexpr size_t kOfsAttrib = 0;
+constexpr size_t kOfsAttrib = api::kMsgInfoOfsAttrib;
 constexpr size_t kOfsFrom = 4;
 constexpr size_t kOfsTo = 40;
 constexpr size_t kOfsSubject = 76;
@@ -23,7 +23,7 @@ constexpr size_t kOfsArrived = 168;
 constexpr size_t kOfsReserved = 172;
 constexpr size_t kOfsReplyTo = 174;
 constexpr size_t kOfsReplyLinks = 178;
-constexpr size_t kOfsFrameUid = 214;
+constexpr size_t kOfsFrameUid = api::kMsgInfoOfsFrameUid;
 constexpr size_t kOfsAsciiDate = 218;
 
 static_assert(kOfsFrom + sizeof(MSGINFO::szFrom) == kOfsTo);
@@ -101,12 +101,6 @@ void MsgInfoGlanceTo(const uint8_t in[MSGINFO_SIZE], uint16_t fWant, MSGGLANCE& 
     g.cbSubject = 0;
   }
   g.naOrig = (fWant & GLANCE_ORIGIN) != 0 ? NodeAddrDecode(in + kOfsOrig) : NODEADDR{};
-}
-
-uint32_t MsgInfoAttribOf(const uint8_t in[MSGINFO_SIZE]) { return util::GetU32(in + kOfsAttrib); }
-
-uint32_t MsgInfoFrameUidOf(const uint8_t in[MSGINFO_SIZE]) {
-  return util::GetU32(in + kOfsFrameUid);
 }
 
 }  // namespace api

@@ -77,6 +77,18 @@ uint16_t FrameAndInfoLoad(HAREA ha, FOFS fo, FRAMEHDR* pfh, uint8_t* pInfo, bool
   return 1;
 }
 
+const uint8_t* FrameAndInfoView(HAREA ha, FOFS fo, FRAMEHDR* pfh) {
+  SQDATA* sd = Sqd(ha);
+  const size_t hdr = sd->wFrameHdrSize;
+  if (sd->pAhead == nullptr || Signed(fo) < static_cast<int32_t>(BASEHDR_SIZE) ||
+      Signed(fo) >= Signed(sd->foEof) || hdr < FRAMEHDR_SIZE || hdr > kMaxFrameHdrSize)
+    return nullptr;
+  const uint8_t* bytes = sd->pAhead->View(fo, hdr + MSGINFO_SIZE);
+  if (bytes == nullptr || util::GetU32(bytes) != FRAME_SIGNATURE) return nullptr;
+  FrameHdrDecodeTo(bytes, *pfh);
+  return bytes + hdr;
+}
+
 uint16_t FrameHeaderStore(HAREA ha, FOFS fo, const FRAMEHDR* pfh) {
   if (Signed(fo) < static_cast<int32_t>(BASEHDR_SIZE)) {
     apiErr = AE_ARGUMENT;

@@ -320,7 +320,7 @@ int32_t IdxByteSize(IDXCACHE* hix) {
   return static_cast<int32_t>(total * IDXREC_SIZE);
 }
 
-const IDXREC* IdxPeekRecord(IDXCACHE* hix, MSGNUM msgn) {
+const IDXREC* IdxPeekRecordAnywhere(IDXCACHE* hix, MSGNUM msgn) {
   CheckLive(hix);
   return hix->cBufferNest != 0 ? IdxLocate(hix, msgn) : nullptr;
 }

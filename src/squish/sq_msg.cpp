@@ -148,14 +148,10 @@ int16_t SqdGlance(HAREA ha, MSGNUM n, uint16_t fWant, MSGGLANCE* pg) {
   const FOFS fo = rec->foFrame;
   const MSGUID uid = rec->dwUid;
   FRAMEHDR fh;
-  uint8_t copy[MSGINFO_SIZE];
-  bool copied = false;
-  const uint8_t* info = nullptr;
   // Anything an open would stop at, or note as damage, is left to the open;
   // so is a record that is not in the read-ahead (the views would go).
-  if (!FrameAndInfoLoad(ha, fo, &fh, copy, &copied, &info) || info == nullptr ||
-      !FrameCheckReadable(ha, fh))
-    return 0;
+  const uint8_t* info = FrameAndInfoView(ha, fo, &fh);
+  if (info == nullptr || !FrameCheckReadable(ha, fh)) return 0;
   if ((api::MsgInfoAttribOf(info) & ATTR_FRAME_UID) && api::MsgInfoFrameUidOf(info) != uid)
     return 0;
   pg->fWholeNames = 0;

@@ -15,13 +15,6 @@
 
 namespace sq {
 
-namespace {
-
-constexpr size_t kMinWindow = 4 * 1024;
-constexpr size_t kMaxWindow = 256 * 1024;
-
-}  // namespace
-
 ReadAheadFile::ReadAheadFile(std::unique_ptr<platform::File> inner) : inner_(std::move(inner)) {}
 
 void ReadAheadFile::Enable() { enabled_ = true; }
@@ -47,7 +40,7 @@ bool ReadAheadFile::Cover(size_t count) {
   return Fill(std::max(window_, count));
 }
 
-const uint8_t* ReadAheadFile::View(uint64_t at, size_t count) {
+const uint8_t* ReadAheadFile::ViewFilled(uint64_t at, size_t count) {
   if (!enabled_ || count > kMaxWindow / 2) return nullptr;
   pos_ = at;
   if (!Cover(count) || start_ + have_ < at + count) return nullptr;

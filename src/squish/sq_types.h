@@ -181,7 +181,16 @@ int32_t IdxByteSize(IDXCACHE* hix);
 uint16_t IdxGetRecord(IDXCACHE* hix, MSGNUM msgn, IDXREC* prec);
 // Buffered only: record msgn where it lies in memory, valid until the index
 // changes; nullptr when there is no such record or the index is not buffered.
-const IDXREC* IdxPeekRecord(IDXCACHE* hix, MSGNUM msgn);
+const IDXREC* IdxPeekRecordAnywhere(IDXCACHE* hix, MSGNUM msgn);
+// The same, inline where the last lookup's segment holds it (a walk in order).
+inline const IDXREC* IdxPeekRecord(IDXCACHE* hix, MSGNUM msgn) {
+  if (hix->id == IDX_MAGIC && hix->cBufferNest != 0 && hix->iHintSeg < hix->nSegments &&
+      msgn >= hix->dwHintStart) {
+    const IDXSEG& seg = hix->pSegTable[hix->iHintSeg];
+    if (msgn - hix->dwHintStart < seg.dwUsed) return &seg.pRecs[msgn - hix->dwHintStart];
+  }
+  return IdxPeekRecordAnywhere(hix, msgn);
+}
 // Stores record msgn; buffered, msgn may also be one past the count (an
 // append). 0 with AE_WRITE or AE_MEMORY, or (buffered, no such record) with
 // apiErr untouched.
@@ -218,7 +227,15 @@ class ReadAheadFile final : public platform::File {
   // While enabled: the count bytes at `at` in the buffer (filled as a Read
   // would), the position moved past them; nullptr when disabled or when they
   // are not all in the file. Valid while Generation() stays as it was then.
-  const uint8_t* View(uint64_t at, size_t count);
+  // Inline when the buffer holds them already (a walk, nearly always).
+  const uint8_t* View(uint64_t at, size_t count) {
+    if (enabled_ && count <= kMaxWindow / 2 && at >= start_ && at - start_ <= have_ &&
+        count <= have_ - (at - start_)) {
+      pos_ = at + count;
+      return buf_.get() + (at - start_);
+    }
+    return ViewFilled(at, count);
+  }
   // View, when the bytes are already in the buffer (without moving the
   // position or filling anything), else as View.
   const uint8_t* Peek(uint64_t at, size_t count) {
@@ -239,6 +256,9 @@ class ReadAheadFile final : public platform::File {
   bool Sync() override;
 
  private:
+  static constexpr size_t kMinWindow = 4 * 1024;
+  static constexpr size_t kMaxWindow = 256 * 1024;
+  const uint8_t* ViewFilled(uint64_t at, size_t count);  // View, filling when needed
   void Drop();
   bool Cover(size_t count);  // the buffer holds count bytes at pos_, or false
   bool Fill(size_t want);
@@ -391,6 +411,11 @@ uint16_t FrameHeaderLoad(HAREA ha, FOFS fo, FRAMEHDR* pfh);
 // read into pInfo (*pHaveInfo true when all of it was there). With ppView, a
 // record found whole in the read-ahead is not copied: *ppView points at it
 // there (valid while the read-ahead's generation stays), else it is nullptr.
+// FrameAndInfoLoad where the read-ahead holds both (a walk under the lock):
+// the record where it lies there, valid while the read-ahead's generation
+// stays, and the frame header in *pfh; nullptr (apiErr untouched) when either
+// is not wholly there, or is no frame.
+const uint8_t* FrameAndInfoView(HAREA ha, FOFS fo, FRAMEHDR* pfh);
 uint16_t FrameAndInfoLoad(HAREA ha, FOFS fo, FRAMEHDR* pfh, uint8_t* pInfo, bool* pHaveInfo,
                           const uint8_t** ppView = nullptr);
 // Writes *pfh as the frame header at fo. REQUIRES the byte lock. 1; 0 with
