@@ -125,19 +125,21 @@ bool LooksDamaged(HAREA ha, bool shortOnly) {
     // frame (or be a message being written) and the UIDs must rise.
     damaged = hix->dwFileRecs < static_cast<int32_t>(n);
     MSGUID prev = 0;
-    for (MSGNUM i = 1; !damaged && i <= n; ++i) {
-      const IDXREC* at = IdxPeekRecord(hix, i);
-      if (at == nullptr || IsFillerRec(*at)) {
-        damaged = true;
-        break;
-      }
-      const IDXREC& rec = *at;
-      const bool frameOk = rec.foFrame == 0 ||
-                           (rec.foFrame >= BASEHDR_SIZE && rec.foFrame < sd->foEof);
-      if (!frameOk || rec.dwUid <= prev || rec.dwUid >= sd->dwNextUid) damaged = true;
-      prev = rec.dwUid;
-      if (i == 1 && rec.foFrame != 0 && rec.foFrame != sd->foFirst) damaged = true;
-      if (i == n && rec.foFrame != 0 && rec.foFrame != sd->foLast) damaged = true;
+    MSGNUM i = 0;
+    const FOFS eof = sd->foEof;
+    const MSGUID next = sd->dwNextUid;
+    if (!damaged) {
+      IdxEachRecord(hix, [&](const IDXREC& rec) {
+        if (++i > n) return false;
+        const bool frameOk = rec.foFrame == 0 ? !IsFillerRec(rec)
+                                              : rec.foFrame >= BASEHDR_SIZE && rec.foFrame < eof;
+        if (!frameOk || rec.dwUid <= prev || rec.dwUid >= next) damaged = true;
+        prev = rec.dwUid;
+        if (i == 1 && rec.foFrame != 0 && rec.foFrame != sd->foFirst) damaged = true;
+        if (i == n && rec.foFrame != 0 && rec.foFrame != sd->foLast) damaged = true;
+        return !damaged;
+      });
+      if (i < n) damaged = true;  // fewer records than the count
     }
   } else {
     // Unbuffered only the file's length: the records are looked at when the

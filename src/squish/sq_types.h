@@ -182,6 +182,17 @@ uint16_t IdxGetRecord(IDXCACHE* hix, MSGNUM msgn, IDXREC* prec);
 // Buffered only: record msgn where it lies in memory, valid until the index
 // changes; nullptr when there is no such record or the index is not buffered.
 const IDXREC* IdxPeekRecordAnywhere(IDXCACHE* hix, MSGNUM msgn);
+// Buffered only: fn(rec) for the records in memory, in number order, while it
+// gives true.
+template <typename Fn>
+void IdxEachRecord(const IDXCACHE* hix, Fn&& fn) {
+  if (hix->cBufferNest == 0) return;
+  for (int16_t k = 0; k < hix->nSegments; ++k) {
+    const IDXSEG& seg = hix->pSegTable[k];
+    for (uint32_t j = 0; j < seg.dwUsed; ++j)
+      if (!fn(seg.pRecs[j])) return;
+  }
+}
 // The same, inline where the last lookup's segment holds it (a walk in order).
 inline const IDXREC* IdxPeekRecord(IDXCACHE* hix, MSGNUM msgn) {
   if (hix->id == IDX_MAGIC && hix->cBufferNest != 0 && hix->iHintSeg < hix->nSegments &&
