@@ -34,10 +34,15 @@ MSGNUM MsgNumResolve(HAREA ha, MSGNUM msgn) {
   }
 }
 
+// Whether both links of the frame stay within the file.
+inline bool LinksWithin(const SQDATA* sd, const FRAMEHDR& fh) {
+  const int32_t eof = static_cast<int32_t>(sd->foEof);
+  return static_cast<int32_t>(fh.foNextFrame) <= eof && static_cast<int32_t>(fh.foPrevFrame) <= eof;
+}
+
 // 1 when the frame holds a live message that may be opened.
 uint16_t FrameCheckReadable(HAREA ha, const FRAMEHDR& fh) {
-  const int32_t eof = static_cast<int32_t>(Sqd(ha)->foEof);
-  if (static_cast<int32_t>(fh.foNextFrame) > eof || static_cast<int32_t>(fh.foPrevFrame) > eof) {
+  if (!LinksWithin(Sqd(ha), fh)) {
     apiErr = AE_READ;
     return 0;
   }
@@ -151,7 +156,8 @@ int16_t SqdGlance(HAREA ha, MSGNUM n, uint16_t fWant, MSGGLANCE* pg) {
   // Anything an open would stop at, or note as damage, is left to the open;
   // so is a record that is not in the read-ahead (the views would go).
   const uint8_t* info = FrameAndInfoView(ha, fo, &fh);
-  if (info == nullptr || !FrameCheckReadable(ha, fh)) return 0;
+  // As FrameCheckReadable would take it: a live message, its links within.
+  if (info == nullptr || fh.wKind != FK_MSG || !LinksWithin(sd, fh)) return 0;
   if ((api::MsgInfoAttribOf(info) & ATTR_FRAME_UID) && api::MsgInfoFrameUidOf(info) != uid)
     return 0;
   pg->fWholeNames = 0;
