@@ -424,7 +424,7 @@ class Bench {
     const std::string sq64 = data_ + "/sq200k-64";
     if (Want("sq64") || Want("sqtwit")) ok = BuildSquish(sq64, 200000, 64) && ok;
     if (Want("sq64")) {
-      Case c = MakeCase("sq64", "Squish 200k, 64-byte texts, no twit", "<= 0.25", sq64);
+      Case c = MakeCase("sq64", "Squish 200k, 64-byte texts, no twit", "<= 0.15", sq64);
       const Measured m = Measure(c);
       ok = m.ok && ok;
       row(c, m, "");
@@ -432,13 +432,13 @@ class Bench {
     if (Want("sq4k")) {
       const std::string sq4k = data_ + "/sq200k-4k";
       ok = BuildSquish(sq4k, 200000, 4096) && ok;
-      Case c = MakeCase("sq4k", "Squish 200k, 4 KiB texts, no twit", "<= 1.0", sq4k);
+      Case c = MakeCase("sq4k", "Squish 200k, 4 KiB texts, no twit", "<= 0.25", sq4k);
       const Measured m = Measure(c);
       ok = m.ok && ok;
       row(c, m, "");
     }
     if (Want("sqtwit")) {
-      Case c = MakeCase("sqtwit", "Squish 200k, 1 in 100 a twit", "<= 0.75", data_ + "/sq200k-twit");
+      Case c = MakeCase("sqtwit", "Squish 200k, 1 in 100 a twit", "<= 0.5", data_ + "/sq200k-twit");
       c.twit = kTwit;
       c.kills = 200000 / kTwitEvery;
       c.pristine = sq64;
@@ -451,7 +451,7 @@ class Bench {
       if (!Want(key)) continue;
       const std::string dir = data_ + "/" + key;
       ok = BuildMsgArea(dir, files) && ok;
-      Case c = MakeCase(key, "*.MSG " + std::to_string(files / 1000) + ",000 files", "<= 1.3", dir);
+      Case c = MakeCase(key, "*.MSG " + std::to_string(files / 1000) + ",000 files", "<= 1.1", dir);
       c.kind = Kind::kMsgDir;
       const Measured m = Measure(c);
       ok = m.ok && ok;
@@ -486,7 +486,7 @@ class Bench {
     const std::string jam200k = data_ + "/jam200k-64";
     if (Want("jam64") || Want("jamtwit")) ok = BuildJam(jam200k, 200000) && ok;
     if (Want("jam64")) {
-      Case c = MakeCase("jam64", "JAM 200k, 64-byte texts, no twit", "<= 0.3", jam200k);
+      Case c = MakeCase("jam64", "JAM 200k, 64-byte texts, no twit", "<= 0.2", jam200k);
       c.kind = Kind::kJam;
       const Measured m = Measure(c);
       ok = m.ok && ok;

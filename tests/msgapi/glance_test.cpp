@@ -141,6 +141,58 @@ TEST_P(Glance, GivesWhatTheOpenGivesUnderTheLock) {
   EXPECT_EQ(apiErr, AE_BADHANDLE);
 }
 
+// A walk of glances in one call: each handed on in order, the walk stopping
+// where the caller's function stops it, and running to the end otherwise.
+TEST_P(Glance, RunHandsOnEachGlanceInTurn) {
+  HAREA ha = AreaOpen(path_.c_str(), AOPEN_MUSTEXIST, GetParam().type);
+  ASSERT_NE(ha, nullptr);
+  ASSERT_EQ(ha->pOps->AreaLock(ha), 0);
+  struct Seen {
+    std::vector<std::pair<MSGNUM, std::string>> froms;
+    MSGNUM stopAt = 0;
+  } seen;
+  const PFNGLANCE note = [](const MSGGLANCE* g, MSGNUM n, void* pv) {
+    auto& s = *static_cast<Seen*>(pv);
+    s.froms.emplace_back(n, std::string(g->pchFrom, g->cbFrom));
+    return n == s.stopAt ? 0 : 1;
+  };
+  const MSGNUM first = GetParam().type == AREA_JAM ? ha->pOps->UidToNum(ha, 0, UMATCH_UP) : 1;
+  const MSGNUM last = ha->dwMsgHighest;
+  const std::vector<PlainMsg> msgs = Messages();
+  ASSERT_EQ(last - first + 1, msgs.size());
+
+  MSGNUM at = first;
+  seen.stopAt = first + 2;
+  EXPECT_EQ(MsgGlanceRun(ha, &at, last, 0, note, &seen), 1);
+  EXPECT_EQ(at, first + 2);
+  ASSERT_EQ(seen.froms.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(seen.froms[i].first, first + i);
+    EXPECT_EQ(seen.froms[i].second, msgs[i].from);  // plain names, within a record's width
+  }
+  seen = Seen{};
+  at = first + 3;
+  EXPECT_EQ(MsgGlanceRun(ha, &at, last, 0, note, &seen), 2);
+  EXPECT_EQ(at, last);
+  EXPECT_EQ(seen.froms.size(), msgs.size() - 3);
+  // A start past the end passes nothing by; one with no message stops at once.
+  at = last + 1;
+  EXPECT_EQ(MsgGlanceRun(ha, &at, last, 0, note, &seen), 2);
+  EXPECT_EQ(at, last + 1);
+  at = 0;
+  EXPECT_EQ(MsgGlanceRun(ha, &at, last, 0, note, &seen), 0);
+  EXPECT_EQ(at, 0u);
+  // What the kind gives no glance for stops the walk at its first number.
+  at = first;
+  EXPECT_EQ(MsgGlanceRun(ha, &at, last, GLANCE_MSGID, note, &seen), GetParam().givesCtrl ? 2 : -1);
+  EXPECT_EQ(at, GetParam().givesCtrl ? last : first);
+  EXPECT_EQ(MsgGlanceRun(ha, nullptr, last, 0, note, &seen), -1);
+  EXPECT_EQ(apiErr, AE_ARGUMENT);
+  EXPECT_EQ(MsgGlanceRun(ha, &at, last, 0, nullptr, &seen), -1);
+  EXPECT_EQ(apiErr, AE_ARGUMENT);
+  ASSERT_EQ(ha->pOps->AreaClose(ha), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryKind, Glance, testing::ValuesIn(kKinds),
                          [](const testing::TestParamInfo<Kind>& i) { return i.param.label; });
 
