@@ -202,19 +202,23 @@ struct GlanceWalk {
   MsgOrigin* origin;
 };
 
-bool GlancePasses(const GlanceWalk& w, MSGNUM msgn, const MSGGLANCE& g) {
+bool GlancePasses(const GlanceWalk& w, MSGNUM msgn, const MSGGLANCE& first) {
+  const MSGGLANCE* seenAt = &first;
+  MSGGLANCE again;
   if ((w.wants & GLANCE_MSGID) != 0) {
-    const std::string_view msgid(g.pchMsgid, g.cbMsgid);
+    const std::string_view msgid(first.pchMsgid, first.cbMsgid);
     size_t n = 0;
-    MSGGLANCE again;
-    if (g.fMsgid != 0 && (n = MsgidAddress(msgid, &w.origin->addr)) != 0) {
+    if (first.fMsgid != 0 && (n = MsgidAddress(msgid, &w.origin->addr)) != 0) {
       w.origin->SetText(msgid.substr(0, n));
-    } else if (MsgGlance(w.ha, msgn, GLANCE_ORIGIN, &again) == 1) {
+    } else if (MsgGlance(w.ha, msgn, w.wants | GLANCE_ORIGIN, &again) == 1) {
+      // The second glance's views replace the first's.
       *w.origin = FindOrigin(again.naOrig, std::nullopt);
+      seenAt = &again;
     } else {
       return false;
     }
   }
+  const MSGGLANCE& g = *seenAt;
   MsgSeen seen;
   seen.names = MsgNames{{g.pchFrom, g.cbFrom}, {g.pchTo, g.cbTo}, g.fWholeNames != 0};
   if (g.pchSubject != nullptr) seen.subject = std::string_view(g.pchSubject, g.cbSubject);
