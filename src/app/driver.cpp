@@ -43,8 +43,22 @@ void LogLine(char mark, std::string_view text) {
   if (!st.log) return;
   const platform::BrokenTime tm = platform::CurrentEnv().LocalNow();
   const int mon = (tm.mon >= 0 && tm.mon < 12) ? tm.mon : 0;
-  std::string line = Format("%c %02d %s %02d:%02d:%02d BRKW ", mark, tm.mday, api::MonthAbbrev[mon],
-                            tm.hour, tm.min, tm.sec);
+  // "%c %02d %s %02d:%02d:%02d BRKW ", put together without a format: a run
+  // that kills thousands writes as many lines.
+  std::string line;
+  line.reserve(24 + text.size());
+  line.push_back(mark);
+  line.push_back(' ');
+  util::AppendTwoDigits(line, tm.mday);
+  line.push_back(' ');
+  line.append(api::MonthAbbrev[mon]);
+  line.push_back(' ');
+  util::AppendTwoDigits(line, tm.hour);
+  line.push_back(':');
+  util::AppendTwoDigits(line, tm.min);
+  line.push_back(':');
+  util::AppendTwoDigits(line, tm.sec);
+  line.append(" BRKW ");
   line.append(text);
   line.push_back('\n');
   st.log->Write(line);

@@ -254,14 +254,36 @@ struct KillLine {
 // The kill's log line, and its line for standard output: written at once,
 // or added to *out when that is given.
 void ReportKill(const std::string& path, const KillLine& k, std::string* out = nullptr) {
-  std::string line = Format("(%s #%ld) %s \"%s\"", path.c_str(), static_cast<long>(k.num), k.word,
-                            k.name.c_str());
-  if (k.savedAs != 0)
-    line += Format(", saved as #%lu in %s", static_cast<unsigned long>(k.savedAs),
-                   CurrentState().saveTo->area.path.c_str());
+  // Put together as "(%s #%ld) %s \"%s\"" and "   Kill #%ld - %s \"%s\"\n" give
+  // them, without a format: a run may kill thousands.
+  const char* const name = k.name.c_str();
+  std::string line;
+  line.reserve(32 + path.size() + k.name.size());
+  line.push_back('(');
+  line.append(path.c_str());
+  line.append(" #");
+  util::AppendDecimal(line, static_cast<long>(k.num));
+  line.append(") ");
+  line.append(k.word);
+  line.append(" \"");
+  line.append(name);
+  line.push_back('"');
+  if (k.savedAs != 0) {
+    line.append(", saved as #");
+    util::AppendDecimal(line, static_cast<long long>(k.savedAs));
+    line.append(" in ");
+    line.append(CurrentState().saveTo->area.path.c_str());
+  }
   LogLine(':', line);
-  const std::string shown =
-      Format("   Kill #%ld - %s \"%s\"\n", static_cast<long>(k.num), k.word, k.name.c_str());
+  std::string shown;
+  shown.reserve(24 + k.name.size());
+  shown.append("   Kill #");
+  util::AppendDecimal(shown, static_cast<long>(k.num));
+  shown.append(" - ");
+  shown.append(k.word);
+  shown.append(" \"");
+  shown.append(name);
+  shown.append("\"\n");
   if (out != nullptr) {
     *out += shown;
   } else {

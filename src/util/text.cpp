@@ -1,6 +1,7 @@
 // Net addresses and small text routines of the message-base library.
 #include "util/text.h"
 
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 
@@ -112,6 +113,17 @@ const char* TextFindNoCase(const char* hay, const char* needle) {
 }
 
 void TextCopyOverlap(char* dst, const char* src) { std::memmove(dst, src, std::strlen(src) + 1); }
+
+void AppendDecimal(std::string& out, long long v) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out.append(digits, end);
+}
+
+void AppendTwoDigits(std::string& out, int v) {
+  if (v >= 0 && v < 10) out.push_back('0');
+  AppendDecimal(out, v);
+}
 
 std::string Format(const char* fmt, ...) {
   va_list ap;

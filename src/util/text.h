@@ -41,6 +41,9 @@ void TextCopyOverlap(char* dst, const char* src);
 
 // printf-style formatting into a string, of any length.
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Appends v in decimal as printf's %d gives it, or %02d with two.
+void AppendDecimal(std::string& out, long long v);
+void AppendTwoDigits(std::string& out, int v);
 
 // Text for a line of output: control bytes (below 0x20, and 0x7F) written as
 // \xNN so that a stored field stays on one line; other bytes unchanged.

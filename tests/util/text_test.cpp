@@ -196,4 +196,20 @@ TEST(Format, EveryLengthAroundTheFirstBuffer) {
   }
 }
 
+// The appenders give what printf's %lld and %02d give.
+TEST(AppendDecimal, AsPrintfGivesIt) {
+  for (long long v : {0LL, 7LL, 9LL, 10LL, 99LL, 100LL, 65535LL, 4294967295LL, -1LL, -5LL, -10LL,
+                      -9223372036854775807LL - 1}) {
+    SCOPED_TRACE(v);
+    std::string d = "x";
+    util::AppendDecimal(d, v);
+    EXPECT_EQ(d, "x" + util::Format("%lld", v));
+    if (v >= INT32_MIN && v <= INT32_MAX) {
+      std::string two;
+      util::AppendTwoDigits(two, static_cast<int>(v));
+      EXPECT_EQ(two, util::Format("%02d", static_cast<int>(v)));
+    }
+  }
+}
+
 }  // namespace
