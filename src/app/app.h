@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <cstring>
+#include <bitset>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -308,6 +309,25 @@ std::string_view SubjectOf(const MSGINFO& mi);
 // message's (in seen).
 TwitMatch MatchTwit(const MsgSeen& seen);
 TwitMatch MatchTwit(const MsgNames& names);
+// The lengths of the names that a list's name twits compare a message's
+// names with, per side, for each kind of names (a kind's whole names, or the
+// record's): a name of another length than every twit's of its side cannot
+// be equal to one, and a message whose two names both are so is taken by none
+// of a list of name twits only. MayMatch is true whenever MatchTwit of those
+// names matches.
+class NameLengths {
+ public:
+  explicit NameLengths(const std::vector<TWITENTRY>& twits);
+  bool MayMatch(size_t from, size_t to, bool whole) const {
+    return !namesOnly_ || from_[whole][Slot(from)] || to_[whole][Slot(to)];
+  }
+
+ private:
+  static size_t Slot(size_t n) { return n < kSlots - 1 ? n : kSlots - 1; }  // the last: longer
+  static constexpr size_t kSlots = 256;
+  bool namesOnly_ = true;
+  std::bitset<kSlots> from_[2], to_[2];
+};
 // The header's name that a twit matches (szFrom or szTo), with *word set to
 // "From" or "To"; nullptr when none matches.
 const char* MatchTwit(const MSGINFO& mi, const char** word);

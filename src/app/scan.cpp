@@ -163,6 +163,19 @@ MsgNames ReadNames(HMSG hmsg, const MSGINFO& mi) {
 
 TwitMatch MatchTwit(const MsgNames& names) { return MatchTwit(MsgSeen{names}); }
 
+NameLengths::NameLengths(const std::vector<TWITENTRY>& twits) {
+  for (const TWITENTRY& twit : twits) {
+    const bool from = twit.kind == 'F' || twit.kind == 'B';
+    const bool to = twit.kind == 'T' || twit.kind == 'B';
+    if (!from && !to) namesOnly_ = false;
+    for (const bool whole : {false, true}) {
+      const size_t n = Slot((whole ? twit.whole : twit.name).size());
+      if (from) from_[whole].set(n);
+      if (to) to_[whole].set(n);
+    }
+  }
+}
+
 TwitMatch MatchTwit(const MsgSeen& seen) {
   const MsgNames& names = seen.names;
   for (const TWITENTRY& twit : CurrentState().twits) {
@@ -200,9 +213,11 @@ struct GlanceWalk {
   HAREA ha;
   uint16_t wants;
   MsgOrigin* origin;
+  NameLengths lengths;
 };
 
 bool GlancePasses(const GlanceWalk& w, MSGNUM msgn, const MSGGLANCE& first) {
+  if (!w.lengths.MayMatch(first.cbFrom, first.cbTo, first.fWholeNames != 0)) return true;
   const MSGGLANCE* seenAt = &first;
   MSGGLANCE again;
   if ((w.wants & GLANCE_MSGID) != 0) {
@@ -363,9 +378,10 @@ void ScanMessages(HAREA ha, const std::string& path) {
   const TwitNeeds needs = ListNeeds();
   MsgOrigin origin;
   bool glancing = true;
-  GlanceWalk walk{ha, static_cast<uint16_t>((needs.control ? GLANCE_MSGID : 0) |
-                                                  (needs.record ? GLANCE_SUBJECT : 0)),
-                        &origin};
+  GlanceWalk walk{ha,
+                  static_cast<uint16_t>((needs.control ? GLANCE_MSGID : 0) |
+                                        (needs.record ? GLANCE_SUBJECT : 0)),
+                  &origin, NameLengths(st.twits)};
 
   const uint64_t first = FirstNumber(ha);
 

@@ -228,4 +228,53 @@ TEST(MatchTwit, NeedsOfTheList) {
   app::ResetState();
 }
 
+// The lengths' check that lets a scan pass a message by without comparing its
+// names: never false where the names match, and false for names of other
+// lengths than every name twit's of their side.
+TEST(NameLengths, PassesOnlyWhatNoTwitTakes) {
+  const std::string longName = "Somebody With A Name Far Longer Than Thirty-Five Letters";
+  const std::vector<std::vector<app::TWITENTRY>> lists = {
+      {Twit('F', "Pest"), Twit('T', "Nuisance Person")},
+      {Twit('B', longName)},
+      {Twit('F', "Pest"), Twit('S', "Buy")},  // not names only: never passed by length
+      {},
+  };
+  const std::vector<std::string> names = {"",     "pest",   "PEST!", "Pest",  "Nuisance Person",
+                                          "x",    longName, longName.substr(0, app::kTwitNameMax),
+                                          "Bob"};
+  for (size_t l = 0; l < lists.size(); ++l) {
+    app::ResetState();
+    app::CurrentState().twits = lists[l];
+    const app::NameLengths lengths(lists[l]);
+    int passed = 0;
+    for (const std::string& from : names) {
+      for (const std::string& to : names) {
+        for (const bool whole : {false, true}) {
+          SCOPED_TRACE(std::to_string(l) + ": \"" + from + "\" / \"" + to + "\"" + (whole ? " whole" : ""));
+          const bool may = lengths.MayMatch(from.size(), to.size(), whole);
+          const bool match = app::MatchTwit(app::MsgNames{from, to, whole}).word != nullptr;
+          if (match) EXPECT_TRUE(may);
+          if (!may) ++passed;
+        }
+      }
+    }
+    // Lists of names pass most of these by; a subject twit's list none.
+    if (l == 2) {
+      EXPECT_EQ(passed, 0);
+    } else {
+      EXPECT_GT(passed, 0);
+    }
+  }
+  app::ResetState();
+  // A name of a length a twit has is compared; one of another length is not.
+  const app::NameLengths pest({Twit('F', "Pest")});
+  EXPECT_TRUE(pest.MayMatch(4, 0, false));
+  EXPECT_FALSE(pest.MayMatch(5, 4, false));  // the twit's length on the other side
+  EXPECT_FALSE(pest.MayMatch(300, 300, true));
+  const app::NameLengths huge({Twit('T', std::string(400, 'z'))});
+  EXPECT_TRUE(huge.MayMatch(0, 400, true));  // lengths from 255 share one slot
+  EXPECT_TRUE(huge.MayMatch(0, 300, true));
+  EXPECT_FALSE(huge.MayMatch(400, 0, true));
+}
+
 }  // namespace
