@@ -161,7 +161,11 @@ MsgNames ReadNames(HMSG hmsg, const MSGINFO& mi) {
   return HeaderNames(mi);
 }
 
-TwitMatch MatchTwit(const MsgNames& names) { return MatchTwit(MsgSeen{names}); }
+TwitMatch MatchTwit(const MsgNames& names) {
+  MsgSeen seen;
+  seen.names = names;
+  return MatchTwit(seen);
+}
 
 NameLengths::NameLengths(const std::vector<TWITENTRY>& twits) {
   for (const TWITENTRY& twit : twits) {
@@ -223,8 +227,9 @@ bool GlancePasses(const GlanceWalk& w, MSGNUM msgn, const MSGGLANCE& first) {
   if ((w.wants & GLANCE_MSGID) != 0) {
     const std::string_view msgid(first.pchMsgid, first.cbMsgid);
     size_t n = 0;
+    // Only the address counts here: a message a twit takes is looked at
+    // again when opened, and its origin's text is taken then.
     if (first.fMsgid != 0 && (n = MsgidAddress(msgid, &w.origin->addr)) != 0) {
-      w.origin->SetText(msgid.substr(0, n));
     } else if (MsgGlance(w.ha, msgn, w.wants | GLANCE_ORIGIN, &again) == 1) {
       // The second glance's views replace the first's.
       *w.origin = FindOrigin(again.naOrig, std::nullopt);

@@ -127,8 +127,12 @@ bool CtrlValueOf(std::string_view ctrl, std::string_view name, std::string_view*
     if (i != n) continue;
     const char* v = p + n + 1;
     while (v != end && (*v == ' ' || *v == '\t')) ++v;
+    // Up to an SOH or a NUL: bytes above SOH are most of them, tested four
+    // at a time while four are left.
     const char* e = v;
-    while (e != end && static_cast<unsigned char>(*e) > static_cast<unsigned char>(SOH)) ++e;  // SOH or NUL
+    const auto above = [](char c) { return static_cast<unsigned char>(c) > static_cast<unsigned char>(SOH); };
+    while (end - e >= 4 && above(e[0]) && above(e[1]) && above(e[2]) && above(e[3])) e += 4;
+    while (e != end && above(*e)) ++e;
     *value = std::string_view(v, static_cast<size_t>(e - v));
     return true;
   }

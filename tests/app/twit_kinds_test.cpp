@@ -253,7 +253,9 @@ TEST(NameLengths, PassesOnlyWhatNoTwitTakes) {
           SCOPED_TRACE(std::to_string(l) + ": \"" + from + "\" / \"" + to + "\"" + (whole ? " whole" : ""));
           const bool may = lengths.MayMatch(from.size(), to.size(), whole);
           const bool match = app::MatchTwit(app::MsgNames{from, to, whole}).word != nullptr;
-          if (match) EXPECT_TRUE(may);
+          if (match) {
+            EXPECT_TRUE(may);
+          }
           if (!may) ++passed;
         }
       }

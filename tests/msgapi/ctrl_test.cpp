@@ -330,7 +330,9 @@ TEST(CtrlValueOf, FirstLineOfTheName) {
     std::string_view value = "untouched";
     const bool found = ctrl::CtrlValueOf(c.ctrl, c.name, &value);
     EXPECT_EQ(found, c.value != nullptr);
-    if (found && c.value != nullptr) EXPECT_EQ(value, c.value);
+    if (found && c.value != nullptr) {
+      EXPECT_EQ(value, c.value);
+    }
   }
 }
 

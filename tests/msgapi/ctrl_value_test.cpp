@@ -85,7 +85,9 @@ TEST_P(CtrlValue, AgreesWithTheWholeControlInformation) {
     SCOPED_TRACE(locked ? "locked" : "unlocked");
     ha = Open();
     ASSERT_NE(ha, nullptr);
-    if (locked) ASSERT_EQ(ha->pOps->AreaLock(ha), 0);
+    if (locked) {
+      ASSERT_EQ(ha->pOps->AreaLock(ha), 0);
+    }
     for (size_t i = 0; i < std::size(kCases); ++i) {
       const Case& c = kCases[i];
       SCOPED_TRACE(c.label);

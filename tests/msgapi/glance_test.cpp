@@ -94,7 +94,9 @@ void ExpectSameAsOpen(HAREA ha, MSGNUM n, const MSGGLANCE& g, bool ctrl) {
   const int16_t there = MsgCtrlValue(h, "MSGID", value.data(), static_cast<uint32_t>(value.size()), &len);
   ASSERT_NE(there, -1);
   EXPECT_EQ(g.fMsgid, there);
-  if (there == 1) EXPECT_EQ(std::string_view(g.pchMsgid, g.cbMsgid), value.substr(0, len));
+  if (there == 1) {
+    EXPECT_EQ(std::string_view(g.pchMsgid, g.cbMsgid), value.substr(0, len));
+  }
   ASSERT_EQ(ha->pOps->MsgClose(h), 0);
 }
 
