@@ -336,6 +336,21 @@ TEST(CtrlValueOf, FirstLineOfTheName) {
   }
 }
 
+// A value ends at the first SOH or NUL, or at the end, wherever that falls
+// among the bytes looked at together.
+TEST(CtrlValueOf, EndsAtEveryPlace) {
+  for (size_t len = 0; len <= 9; ++len) {
+    const std::string value = std::string("123456789").substr(0, len);
+    for (const std::string& after : {std::string("\x01PID: x"), std::string("\0junk", 5), std::string()}) {
+      SCOPED_TRACE(std::to_string(len) + " then " + std::to_string(after.size()));
+      const std::string ctrl = "\x01MSGID: " + value + after;
+      std::string_view got;
+      ASSERT_TRUE(ctrl::CtrlValueOf(ctrl, "MSGID", &got));
+      EXPECT_EQ(got, value);
+    }
+  }
+}
+
 TEST(CtrlValueOf, CopyIsCutAndCounted) {
   char buf[4] = {'x', 'x', 'x', 'x'};
   uint32_t whole = 0;
