@@ -174,6 +174,16 @@ std::string AddressFormat(const NODEADDR& na) {
 
 namespace {
 
+// The data of the subfield that the read noted at sp, in sub (the subfields),
+// and the same up to its first NUL (a name, a subject).
+std::string_view SpanData(std::string_view sub, const StoredHeader::Span& sp) {
+  return sub.substr(sp.at, sp.len);
+}
+std::string_view SpanText(std::string_view sub, const StoredHeader::Span& sp) {
+  const std::string_view v = SpanData(sub, sp);
+  return v.substr(0, v.find('\0'));
+}
+
 // The subfields MSGINFO is made of, found in one pass.
 struct InfoViews {
   std::string_view from, to, subject, orig, dest;
@@ -184,16 +194,11 @@ InfoViews ViewsOf(const StoredHeader& sh) {
   InfoViews v;
   if (sh.spansKnown) {
     const std::string_view sub = SubBytes(sh);
-    auto view = [sub](const StoredHeader::Span& sp) { return sub.substr(sp.at, sp.len); };
-    auto name = [&view](const StoredHeader::Span& sp) {
-      const std::string_view v = view(sp);
-      return v.substr(0, v.find('\0'));
-    };
-    v.from = name(sh.from);
-    v.to = name(sh.to);
-    v.subject = name(sh.subject);
-    v.orig = view(sh.orig);
-    v.dest = view(sh.dest);
+    v.from = SpanText(sub, sh.from);
+    v.to = SpanText(sub, sh.to);
+    v.subject = SpanText(sub, sh.subject);
+    v.orig = SpanData(sub, sh.orig);
+    v.dest = SpanData(sub, sh.dest);
     v.haveOrig = sh.orig.seen;
     v.haveDest = sh.dest.seen;
     return v;
@@ -348,24 +353,20 @@ int16_t JamGlance(HAREA ha, MSGNUM msgn, uint16_t fWant, MSGGLANCE* pg) {
   if (sh.borrowed != nullptr && sh.borrowedGen != jd.aheadGen) return 0;
   // Only the subfields asked for are looked at (the read noted where each is).
   const std::string_view sub = SubBytes(sh);
-  const auto view = [sub](const StoredHeader::Span& sp) { return sub.substr(sp.at, sp.len); };
-  const auto name = [&view](const StoredHeader::Span& sp) {
-    const std::string_view v = view(sp);
-    return v.substr(0, v.find('\0'));
-  };
-  const std::string_view from = name(sh.from);
-  const std::string_view to = name(sh.to);
+  const std::string_view from = SpanText(sub, sh.from);
+  const std::string_view to = SpanText(sub, sh.to);
   pg->fWholeNames = 1;
   pg->pchFrom = from.data();
   pg->cbFrom = static_cast<uint32_t>(from.size());
   pg->pchTo = to.data();
   pg->cbTo = static_cast<uint32_t>(to.size());
-  pg->naOrig = (fWant & GLANCE_ORIGIN) != 0 && sh.orig.seen ? AddressParse(view(sh.orig)) : NODEADDR{};
+  pg->naOrig = (fWant & GLANCE_ORIGIN) != 0 && sh.orig.seen ? AddressParse(SpanData(sub, sh.orig))
+                                                             : NODEADDR{};
   pg->pchSubject = nullptr;
   pg->cbSubject = 0;
   if ((fWant & GLANCE_SUBJECT) != 0) {
     // As the record gives it: cut, its control characters made blanks.
-    CutBlanked(jd.glancedSubject, name(sh.subject));
+    CutBlanked(jd.glancedSubject, SpanText(sub, sh.subject));
     pg->pchSubject = jd.glancedSubject;
     pg->cbSubject = static_cast<uint32_t>(std::strlen(jd.glancedSubject));
   }
@@ -411,14 +412,10 @@ bool NamesTake(JamMsg& m) {
   if (m.stored.borrowed != nullptr && m.stored.borrowedGen != jd.aheadGen && !OwnHeader(jd, m.stored))
     return false;
   const std::string_view sub = SubBytes(m.stored);
-  auto name = [sub](const StoredHeader::Span& sp) {
-    const std::string_view v = sub.substr(sp.at, sp.len);
-    return v.substr(0, v.find('\0'));
-  };
   std::string_view from, to;
   if (m.stored.spansKnown) {
-    from = name(m.stored.from);
-    to = name(m.stored.to);
+    from = SpanText(sub, m.stored.from);
+    to = SpanText(sub, m.stored.to);
   } else {
     const InfoViews v = ViewsOf(m.stored);
     from = v.from;
