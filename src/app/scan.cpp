@@ -209,10 +209,8 @@ TwitMatch MatchTwit(const MsgSeen& seen) {
 
 namespace {
 
-// Whether no twit takes message msgn, glanced at as g (with what w.wants asks):
-// most messages are passed by so, unopened; any other is opened and looked
-// at again the usual way. The record's origin, which counts only where the
-// MSGID gives none, is asked for only then.
+// A scan's walk of glances: the area, what each glance asks for, where an
+// origin is put, and the list's name lengths.
 struct GlanceWalk {
   HAREA ha;
   uint16_t wants;
@@ -220,23 +218,23 @@ struct GlanceWalk {
   NameLengths lengths;
 };
 
+// Whether no twit takes message msgn, glanced at as first (with what w.wants
+// asks): most messages are passed by so, unopened; any other is opened and
+// looked at again the usual way. The record's origin, which counts only where
+// the MSGID gives none, is asked for only then.
 bool GlancePasses(const GlanceWalk& w, MSGNUM msgn, const MSGGLANCE& first) {
   if (!w.lengths.MayMatch(first.cbFrom, first.cbTo, first.fWholeNames != 0)) return true;
   const MSGGLANCE* seenAt = &first;
   MSGGLANCE again;
-  if ((w.wants & GLANCE_MSGID) != 0) {
-    const std::string_view msgid(first.pchMsgid, first.cbMsgid);
-    size_t n = 0;
-    // Only the address counts here: a message a twit takes is looked at
-    // again when opened, and its origin's text is taken then.
-    if (first.fMsgid != 0 && (n = MsgidAddress(msgid, &w.origin->addr)) != 0) {
-    } else if (MsgGlance(w.ha, msgn, w.wants | GLANCE_ORIGIN, &again) == 1) {
-      // The second glance's views replace the first's.
-      *w.origin = FindOrigin(again.naOrig, std::nullopt);
-      seenAt = &again;
-    } else {
-      return false;
-    }
+  // Only the address counts here: a message a twit takes is looked at again
+  // when opened, and its origin's text is taken then.
+  if ((w.wants & GLANCE_MSGID) != 0 &&
+      (first.fMsgid == 0 ||
+       MsgidAddress(std::string_view(first.pchMsgid, first.cbMsgid), &w.origin->addr) == 0)) {
+    if (MsgGlance(w.ha, msgn, w.wants | GLANCE_ORIGIN, &again) != 1) return false;
+    // The second glance's views replace the first's.
+    *w.origin = FindOrigin(again.naOrig, std::nullopt);
+    seenAt = &again;
   }
   const MSGGLANCE& g = *seenAt;
   MsgSeen seen;
@@ -271,12 +269,19 @@ struct KillLine {
   MSGNUM savedAs = 0;  // the copy's number in the save area; 0 without one
 };
 
+// The end that both of a kill's lines share: WORD "NAME", as %s \"%s\" gives it.
+void AppendWordAndName(std::string& line, const KillLine& k) {
+  line.append(k.word);
+  line.append(" \"");
+  line.append(k.name.c_str());
+  line.push_back('"');
+}
+
 // The kill's log line, and its line for standard output: written at once,
 // or added to *out when that is given.
 void ReportKill(const std::string& path, const KillLine& k, std::string* out = nullptr) {
   // Put together as "(%s #%ld) %s \"%s\"" and "   Kill #%ld - %s \"%s\"\n" give
   // them, without a format: a run may kill thousands.
-  const char* const name = k.name.c_str();
   std::string line;
   line.reserve(32 + path.size() + k.name.size());
   line.push_back('(');
@@ -284,10 +289,7 @@ void ReportKill(const std::string& path, const KillLine& k, std::string* out = n
   line.append(" #");
   util::AppendDecimal(line, static_cast<long>(k.num));
   line.append(") ");
-  line.append(k.word);
-  line.append(" \"");
-  line.append(name);
-  line.push_back('"');
+  AppendWordAndName(line, k);
   if (k.savedAs != 0) {
     line.append(", saved as #");
     util::AppendDecimal(line, static_cast<long long>(k.savedAs));
@@ -300,10 +302,8 @@ void ReportKill(const std::string& path, const KillLine& k, std::string* out = n
   shown.append("   Kill #");
   util::AppendDecimal(shown, static_cast<long>(k.num));
   shown.append(" - ");
-  shown.append(k.word);
-  shown.append(" \"");
-  shown.append(name);
-  shown.append("\"\n");
+  AppendWordAndName(shown, k);
+  shown.push_back('\n');
   if (out != nullptr) {
     *out += shown;
   } else {

@@ -220,23 +220,11 @@ InfoViews ViewsOf(const StoredHeader& sh) {
   return v;
 }
 
-// The text, at most width - 1 bytes, into a field whose other bytes are
-// zero, with control characters made blanks as the other kinds' names are.
-template <size_t N>
-void CutBlanked(char (&field)[N], std::string_view text) {
-  std::memset(field, 0, N);
-  const size_t n = std::min(text.size(), N - 1);
-  for (size_t i = 0; i < n; ++i) {
-    const char c = text[i];
-    field[i] = static_cast<unsigned char>(c) < 32 ? ' ' : c;
-  }
-}
-
 // Every field of the record is set, none twice: a walk fills one per message.
 void FillInfo(const StoredHeader& sh, const InfoViews& v, MSGINFO& mi) {
-  CutBlanked(mi.szFrom, v.from);
-  CutBlanked(mi.szTo, v.to);
-  CutBlanked(mi.szSubject, v.subject);
+  api::CutBlanked(mi.szFrom, v.from);
+  api::CutBlanked(mi.szTo, v.to);
+  api::CutBlanked(mi.szSubject, v.subject);
   mi.naOrig = v.haveOrig ? AddressParse(v.orig) : NODEADDR{};
   mi.naDest = v.haveDest ? AddressParse(v.dest) : NODEADDR{};
   mi.stWritten = api::StampFromWallSeconds(sh.hdr.dwDateWritten);
@@ -366,9 +354,8 @@ int16_t JamGlance(HAREA ha, MSGNUM msgn, uint16_t fWant, MSGGLANCE* pg) {
   pg->cbSubject = 0;
   if ((fWant & GLANCE_SUBJECT) != 0) {
     // As the record gives it: cut, its control characters made blanks.
-    CutBlanked(jd.glancedSubject, SpanText(sub, sh.subject));
     pg->pchSubject = jd.glancedSubject;
-    pg->cbSubject = static_cast<uint32_t>(std::strlen(jd.glancedSubject));
+    pg->cbSubject = api::CutBlanked(jd.glancedSubject, SpanText(sub, sh.subject));
   }
   pg->fMsgid = 0;
   std::string_view msgid;

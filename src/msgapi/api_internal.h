@@ -158,6 +158,20 @@ inline uint32_t MsgInfoFrameUidOf(const uint8_t in[MSGINFO_SIZE]) {
   return util::GetU32(in + kMsgInfoOfsFrameUid);
 }
 
+// The text, at most N - 1 bytes of it, into a record's field whose other bytes
+// are zero, with control characters made blanks as every kind's record has
+// them: the length put there.
+template <size_t N>
+uint32_t CutBlanked(char (&field)[N], std::string_view text) {
+  std::memset(field, 0, N);
+  const size_t n = text.size() < N - 1 ? text.size() : N - 1;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    field[i] = static_cast<unsigned char>(c) < 32 ? ' ' : c;
+  }
+  return static_cast<uint32_t>(n);
+}
+
 // The Glance entry of a kind that gives none: -1.
 int16_t NoGlance(HAREA ha, MSGNUM msgn, uint16_t fWant, MSGGLANCE* pg);
 

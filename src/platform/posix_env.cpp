@@ -429,7 +429,11 @@ class PosixDirectory final : public Directory {
   }
   int64_t ReadFront(const char* name, void* buf, size_t count) override {
     const int fd = openat(fd_, name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Directory::ReadFront(name, buf, count);  // through Open, as above
+    if (fd < 0) {
+      // The long way, as Open goes it (without trying the same name here again).
+      const std::unique_ptr<File> f = env_.Open(detail::JoinPath(path_, name), Access::Read);
+      return f != nullptr ? f->Read(buf, count) : -1;
+    }
     ssize_t got;
     do {
       got = pread(fd, buf, count, 0);

@@ -12,6 +12,7 @@
 #include "util/bytes.h"
 #include "msgapi/dates.h"
 #include "util/fs.h"
+#include "util/text.h"
 
 namespace sdm {
 
@@ -41,17 +42,11 @@ std::unique_ptr<platform::File> OpenToRead(SDMINFO& sd, const std::string& path)
   return dir->Open(path.c_str() + sd.szDir.size(), platform::Access::Read);
 }
 
-// A stored text field as the record gives it (HeaderToInfo): cut to N - 1
-// bytes at most, up to its NUL, control characters made blanks; its length.
+// A stored text field as the record gives it (HeaderToInfo): up to its NUL,
+// cut to N - 1 bytes, control characters made blanks; its length.
 template <size_t N>
 uint32_t FieldAsRecord(char (&out)[N], const char (&stored)[N]) {
-  uint32_t n = 0;
-  while (n < N - 1 && stored[n] != '\0') {
-    out[n] = static_cast<unsigned char>(stored[n]) < 32 ? ' ' : stored[n];
-    ++n;
-  }
-  out[n] = '\0';
-  return n;
+  return api::CutBlanked(out, util::FieldText(stored, N));
 }
 
 // A block from hook 1, given back through hook 2.

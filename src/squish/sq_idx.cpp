@@ -103,11 +103,6 @@ uint16_t WriteDirtyRange(IDXCACHE* hix) {
 }
 
 IDXREC* IdxLocate(IDXCACHE* hix, MSGNUM msgn) {
-  // A walk in order stays in the hinted segment nearly always.
-  if (hix->iHintSeg < hix->nSegments && msgn >= hix->dwHintStart) {
-    IDXSEG& seg = hix->pSegTable[hix->iHintSeg];
-    if (msgn - hix->dwHintStart < seg.dwUsed) return &seg.pRecs[msgn - hix->dwHintStart];
-  }
   int16_t k = 0;
   uint64_t start = 1;
   if (hix->iHintSeg < hix->nSegments && msgn >= hix->dwHintStart) {

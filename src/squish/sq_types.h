@@ -240,8 +240,7 @@ class ReadAheadFile final : public platform::File {
   // are not all in the file. Valid while Generation() stays as it was then.
   // Inline when the buffer holds them already (a walk, nearly always).
   const uint8_t* View(uint64_t at, size_t count) {
-    if (enabled_ && count <= kMaxWindow / 2 && at >= start_ && at - start_ <= have_ &&
-        count <= have_ - (at - start_)) {
+    if (count <= kMaxWindow / 2 && Holds(at, count)) {
       pos_ = at + count;
       return buf_.get() + (at - start_);
     }
@@ -250,8 +249,7 @@ class ReadAheadFile final : public platform::File {
   // View, when the bytes are already in the buffer (without moving the
   // position or filling anything), else as View.
   const uint8_t* Peek(uint64_t at, size_t count) {
-    if (enabled_ && at >= start_ && at - start_ <= have_ && count <= have_ - (at - start_))
-      return buf_.get() + (at - start_);
+    if (Holds(at, count)) return buf_.get() + (at - start_);
     return View(at, count);
   }
   // Changes whenever bytes handed out by View may no longer be the file's
@@ -267,6 +265,10 @@ class ReadAheadFile final : public platform::File {
   bool Sync() override;
 
  private:
+  // Enabled, with the count bytes at `at` in the buffer already.
+  bool Holds(uint64_t at, size_t count) const {
+    return enabled_ && at >= start_ && at - start_ <= have_ && count <= have_ - (at - start_);
+  }
   static constexpr size_t kMinWindow = 4 * 1024;
   static constexpr size_t kMaxWindow = 256 * 1024;
   const uint8_t* ViewFilled(uint64_t at, size_t count);  // View, filling when needed

@@ -16,7 +16,8 @@ namespace util {
 // a-z as A-Z, every other byte as it is.
 inline char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 // A terminated text field of fixed width: its bytes up to the first NUL, or
-// all of them when it has none. Inline: a scan takes three of every message.
+// all of them when it has none. Inline: a scan takes one for each name of
+// every message.
 inline std::string_view FieldText(const char* field, size_t width) {
   const void* nul = std::memchr(field, 0, width);
   return std::string_view(field, nul ? static_cast<size_t>(static_cast<const char*>(nul) - field)
